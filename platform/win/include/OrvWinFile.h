@@ -29,10 +29,12 @@ ORV_WIN_API DWORD OrvMapPath(const wchar_t* winPath, std::string& out, unsigned 
 ORV_WIN_API std::wstring OrvToWindowsPath(const std::string& linuxPath);
 
 // ---- access, share, disposition, attribute and flag values
+#ifndef GENERIC_READ  // also in the registry header
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
+#endif
 #define FILE_READ_DATA 0x0001u
 #define FILE_WRITE_DATA 0x0002u
 #define FILE_APPEND_DATA 0x0004u
@@ -169,6 +171,7 @@ ORV_WIN_API BOOL FindClose(HANDLE hFindFile);
 ORV_WIN_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 ORV_WIN_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                                       LPVOID lpFileInformation);
+// READONLY clears every write bit, its absence adds u+w; a symlink is left as it is.
 ORV_WIN_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
 ORV_WIN_API UINT GetDriveTypeW(LPCWSTR lpRootPathName);
@@ -295,7 +298,8 @@ ORV_WIN_API int _fstat64(int fd, struct _stat64* buffer);
 ORV_WIN_API int _fstati64(int fd, struct _stati64* buffer);
 ORV_WIN_API int _wstat64(const wchar_t* path, struct _stat64* buffer);
 ORV_WIN_API int64_t _filelengthi64(int fd);
-// _S_IWRITE adds u+w; without it every write bit is cleared.
+// _S_IWRITE adds u+w; without it every write bit is cleared. A symlink is left as it is (and so
+// is what it points to), as SetFileAttributesW does.
 ORV_WIN_API int _wchmod(const wchar_t* filename, int pmode);
 ORV_WIN_API int _wunlink(const wchar_t* filename);
 ORV_WIN_API int _wrename(const wchar_t* oldname, const wchar_t* newname);  // never overwrites (EEXIST)
