@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/stat.h>  // glibc's st_mtime macros; struct _stat64 below is laid out to survive them
 
-#include "OrvWinTypes.h"
+#include "OrvWinError.h"
 
 namespace orv {
 
@@ -74,9 +74,6 @@ ORV_WIN_API std::wstring OrvToWindowsPath(const std::string& linuxPath);
 #define FILE_END 2u
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
 #define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
-#ifndef ERROR_NEGATIVE_SEEK
-#define ERROR_NEGATIVE_SEEK 131L
-#endif
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_COPY_ALLOWED 0x00000002u

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "OrvWinTypes.h"
+#include "OrvWinError.h"
 
 // ---- predefined keys (sign-extended, as the other platform's 32-bit values are)
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
@@ -119,9 +119,6 @@
 #define RRF_NOEXPAND 0x10000000u
 #define RRF_ZEROONFAILURE 0x20000000u
 
-#ifndef ERROR_UNSUPPORTED_TYPE
-#define ERROR_UNSUPPORTED_TYPE 1630L
-#endif
 
 // Limits: key names 255 characters, value names 16,383 characters.
 #define ORV_REG_MAX_KEY_NAME 255u

@@ -1,13 +1,10 @@
 // Process token, SIDs and the user name.
 #pragma once
 
-#include "OrvWinTypes.h"
+#include "OrvWinError.h"
 
 #ifndef ANYSIZE_ARRAY
 #define ANYSIZE_ARRAY 1
-#endif
-#ifndef ERROR_INVALID_SID
-#define ERROR_INVALID_SID 1337L
 #endif
 
 // ---- token access rights

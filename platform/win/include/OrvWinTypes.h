@@ -29,6 +29,7 @@ typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
 typedef uint64_t QWORD;
 typedef int64_t INT64;
+typedef int64_t __int64;
 typedef uint64_t UINT64;
 typedef int32_t INT32;
 typedef uint32_t UINT32;
