@@ -19,6 +19,9 @@ ORV_WIN_API std::string WideToUtf8(std::wstring_view s);
 // Wide -> UTF-8. Strict: false when a unit is not a code point.
 ORV_WIN_API bool WideToUtf8Strict(std::wstring_view s, std::string& out);
 
+// Appends one code point (the caller checks it is one) as UTF-8.
+ORV_WIN_API void AppendUtf8(std::string& out, uint32_t codePoint);
+
 // UTF-16 (as bytes, little- or big-endian) -> wide; surrogate pairs are joined, a lone surrogate
 // becomes U+FFFD; an odd trailing byte is dropped.
 ORV_WIN_API std::wstring Utf16BytesToWide(const void* bytes, size_t byteCount, bool bigEndian);

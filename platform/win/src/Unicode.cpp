@@ -34,6 +34,8 @@ int32_t DecodeOne(std::string_view s, size_t i, size_t& len) {
   return (int32_t)cp;
 }
 
+}  // namespace
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back((char)cp);
@@ -51,8 +53,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back((char)(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::wstring Utf8ToWide(std::string_view s) {
   std::wstring out;
