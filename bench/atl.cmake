@@ -1,0 +1,1 @@
+target_link_libraries(atl_bench PRIVATE orvatl)

@@ -1,0 +1,17 @@
+// The framework's small test module (OrvAtlModTest.so): its GUIDs and its dual interface, shared
+// with the tests that register and use it.
+#pragma once
+
+#include "OrvCom.h"
+
+ORV_DEFINE_GUID(LIBID_AtlModTestLib, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F30");
+ORV_DEFINE_GUID(CLSID_AtlModZulu, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F31");
+ORV_DEFINE_GUID(CLSID_AtlModMike, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F32");
+ORV_DEFINE_GUID(CLSID_AtlModAlpha, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F33");
+ORV_DEFINE_GUID(CLSID_AtlModDual, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F34");
+#define ATLMOD_APPID L"{2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F3F}"
+
+interface IAtlModCalc : public IDispatch {
+  STDMETHOD(Twice)(LONG value, LONG* result) = 0;
+};
+ORV_DEFINE_IID(IAtlModCalc, "2C5E8A10-3B7D-4C9E-8F21-6A4B0D1E2F40");
