@@ -1,2 +1,3 @@
 # Benchmarks of the foundation library: they link it beside the glob's benchmark and platwin.
 target_link_libraries(vek_error_bench PRIVATE VekUtility orvatl)
+target_link_libraries(vek_path_bench PRIVATE VekUtility orvatl)
