@@ -1,0 +1,45 @@
+// COrvEventListener: the abstract base of every object of the component that hears the events of
+// platform event sources. It does not implement the sink itself: it hands a pointer to itself to
+// one inner listener of the event library, connects that inner listener to each source, and the
+// inner listener calls OnEvent for every event a connected source fires.
+#pragma once
+
+#include <map>
+#include <utility>
+
+#include "OrvCom.h"
+#include "OrvComDef.h"
+#include "OrvEvents.h"
+
+class COrvEventListener {
+ public:
+  COrvEventListener();
+  // Clear, then the members.
+  virtual ~COrvEventListener();
+
+  // One event of a connected source, on a thread of the source or of the event library. Each
+  // derived class guards what it touches here.
+  virtual void OnEvent(IUnknownPtr piEvent) = 0;
+
+  // Connects the inner listener to the source's connection point for IOrvEventSink and records
+  // the source. Throws a CVekException on failure.
+  void Advise(IUnknownPtr piSource);
+  // Disconnects one source; the inner listener goes with the last one. Throws a CVekException
+  // when the source refuses the disconnection.
+  void Unadvise(IUnknownPtr piSource);
+  // Detaches the inner listener from this object, disconnects every source and releases the
+  // inner listener. Does not throw for a source that refuses.
+  void Clear();
+  // The inner listener, created (and given this listener) when there is none.
+  IOrvInnerEventListenerPtr GetInnerListener();
+
+  COrvEventListener(const COrvEventListener&) = delete;
+  COrvEventListener& operator=(const COrvEventListener&) = delete;
+
+ protected:
+  // The event library's inner listener; null when none (before the first Advise, after Clear).
+  IOrvInnerEventListenerPtr m_spInnerListener;
+  // Per connected source, keyed by its COM identity (its IUnknown): the connection cookie and a
+  // counted reference that keeps the source alive while it is connected.
+  std::map<IUnknown*, std::pair<DWORD, IUnknownPtr>> m_mapSources;
+};
