@@ -13,6 +13,7 @@
 #include "VekException.h"
 #include "VekLadder.h"
 #include "VekLogging.h"
+#include "test/OrvEventLogTest.h"
 #include "test/OrvFormatTest.h"
 #include "test/OrvWinTest.h"
 
@@ -548,14 +549,25 @@ TEST_F(VekExceptionCom, BoundaryReturnsTheExceptionHResultForEveryKind) {
   EXPECT_EQ(ComLaddered([] {}), S_OK);
 }
 
+// The message texts of the event log's records, after their "name version (VekLib x)\n\n" head.
+// WARNING lines reach the event log with the default configuration.
+std::vector<std::wstring> LoggedWarnings() {
+  std::vector<std::wstring> texts;
+  for (const OrvEventLogRecord& r : OrvEventLogRead()) {
+    const std::wstring s = r.strings.empty() ? std::wstring() : r.strings[0];
+    const size_t head = s.find(L"\n\n");
+    texts.push_back(head == std::wstring::npos ? s : s.substr(head + 2));
+  }
+  return texts;
+}
+
 TEST_F(VekExceptionCom, ConstructorAndDestructorLogTwoWarningsAndGoOn) {
-  OrvDebugOutputCaptureBegin();
   { Destructed d; }
-  const std::vector<std::wstring> lines = OrvDebugOutputCaptureTake();
-  OrvDebugOutputCaptureEnd();
+  const std::vector<std::wstring> lines = LoggedWarnings();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind(L"Exception caught in Destructed::~Destructed (exception_test : ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind(L"Exception caught in Destructed::~Destructed (exception_test : ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].substr(lines[0].size() - 2), L")\n");
+  // The second line prints the full error text through "%s", so its doubled "%" stays doubled.
   const std::wstring head = L"100%% broken\n\terrorcode:\t1006\n\nStack trace:\n\texception_test(";
   const std::wstring tail = L") : Destructed::~Destructed\n\n";
   EXPECT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
@@ -563,17 +575,16 @@ TEST_F(VekExceptionCom, ConstructorAndDestructorLogTwoWarningsAndGoOn) {
   EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
 }
 
-TEST(VekLogWriter, DebugIsNotFormattedWhileNoSinkTakesIt) {
-  OrvDebugOutputCaptureBegin();
+class VekLogWriter : public orvtest::IsolatedTest {};
+
+TEST_F(VekLogWriter, DebugIsNotFormattedWhileNoSinkTakesIt) {
   const uint64_t before = OrvFormatCallCount();
   CVekLogWriter(EVekLogLevel_Debug, false)(L"%s %d", L"debug", 1);
   CVekLogWriter(EVekLogLevel_Stacktrace, true)(L"%s %d", L"forced stacktrace", 2);
   EXPECT_EQ(OrvFormatCallCount(), before);
   CVekLogWriter(EVekLogLevel_Warning, false)(L"%s %d %I64x\n", L"warning", 3, (uint64_t)0x1234567890);
   EXPECT_GT(OrvFormatCallCount(), before);
-  const std::vector<std::wstring> lines = OrvDebugOutputCaptureTake();
-  OrvDebugOutputCaptureEnd();
-  EXPECT_EQ(lines, std::vector<std::wstring>{L"warning 3 1234567890\n"});
+  EXPECT_EQ(LoggedWarnings(), std::vector<std::wstring>{L"warning 3 1234567890\n"});
   CVekLogWriter(EVekLogLevel_Error, false)(nullptr);  // never throws, never crashes
 }
 
