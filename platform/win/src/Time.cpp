@@ -1,4 +1,5 @@
 // Clocks, SYSTEMTIME/FILETIME and OLE dates.
+#include <mutex>
 #include "OrvWinTime.h"
 
 #include <cerrno>
@@ -129,10 +130,16 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   if (!lpSystemTime) return;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  tzset();  // localtime_r alone may keep a zone read before TZ changed
   struct tm tm;
   const time_t t = ts.tv_sec;
-  localtime_r(&t, &tm);
+  {
+    // localtime_r alone may keep a zone read before TZ changed; glibc's tzset guards its state with
+    // a lock the thread sanitizer cannot see, so the pair is serialised here as well.
+    static std::mutex zoneMutex;
+    std::lock_guard lock(zoneMutex);
+    tzset();
+    localtime_r(&t, &tm);
+  }
   FromTm(tm, ts.tv_nsec, *lpSystemTime);
 }
 

@@ -422,12 +422,6 @@ ORV_CHILD_ROLE(EightThreads) {
 }
 
 TEST_F(LoggingTest, EightThreadsReadTheConfigurationOnceAndWriteWholeLines) {
-  // Every line is stamped with the local time, and the platform's GetLocalTime runs glibc's
-  // tzset, which guards itself with a lock that ThreadSanitizer cannot see. The child's reports of
-  // that one function are left out; every other race still fails the child.
-  std::ofstream(Path("tsan.supp")) << "race:tzset_internal\n";
-  const char* options = std::getenv("TSAN_OPTIONS");
-  setenv("TSAN_OPTIONS", ((options ? std::string(options) + " " : std::string()) + "suppressions=" + Path("tsan.supp")).c_str(), 1);
   PutDword(kKeySub, L"EventLogLevel", 3);
   PutDword(kKeySub, L"FileLogLevel", 4);
   PutString(kKeySub, L"File", WinPath("threads/app.log"));
