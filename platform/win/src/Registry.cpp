@@ -1616,9 +1616,9 @@ ORV_EXTERN_C BOOL OrvRegistryAllowWrites(const wchar_t* path) {
   if (!ParseRootedPath(path, paths)) return FALSE;
   Registry& r = R();
   std::lock_guard lock(r.mutex);
-  for (const auto& [hive, parts] : paths)
+  for (const auto& entry : paths)
     r.deny.erase(std::remove_if(r.deny.begin(), r.deny.end(),
-                                [&](const DenyEntry& e) { return e.hive == hive && e.folded == parts; }),
+                                [&](const DenyEntry& e) { return e.hive == entry.first && e.folded == entry.second; }),
                  r.deny.end());
   return TRUE;
 }
