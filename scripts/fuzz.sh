@@ -17,7 +17,7 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_PROJECT_OrvThumbnail_INCLUDE="$PWD/tests/fuzz/fuzz.cmake" >/dev/null
 ninja -C "$BUILD" -j "$JOBS" vek_exif_fuzz vek_exif_seeds
 
-WORK="$BUILD/exif-run"
+WORK="$(realpath -m "$BUILD")/exif-run"  # absolute: the target turns it into a C:\ path
 rm -rf "$WORK"
 mkdir -p "$WORK/corpus" "$WORK/artifacts" "$WORK/tmp"
 "$BUILD/bin/vek_exif_seeds" "$WORK/corpus"
