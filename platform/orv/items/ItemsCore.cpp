@@ -39,9 +39,23 @@ HRESULT CopyValue(const VARIANT& src, ValuePtr& out) {
 
 ObjectPtr AdoptObject(IDispatch* p) {
   try {
-    return std::make_shared<const ObjectRef>(p);
+    return std::make_shared<const ObjectRef>(p, true);
   } catch (...) {
     if (p) p->Release();
+    throw;
+  }
+}
+
+ObjectPtr AdoptAnyObject(IUnknown* p) {
+  IDispatch* dispatch = nullptr;
+  if (SUCCEEDED(p->QueryInterface(__uuidof(IDispatch), (void**)&dispatch)) && dispatch) {
+    p->Release();
+    return AdoptObject(dispatch);
+  }
+  try {
+    return std::make_shared<const ObjectRef>(p, false);
+  } catch (...) {
+    p->Release();
     throw;
   }
 }

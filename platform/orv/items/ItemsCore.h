@@ -39,10 +39,14 @@ ValuePtr AdoptValue(VARIANT& v);
 // A deep copy of `src`, by-reference values dereferenced.
 HRESULT CopyValue(const VARIANT& src, ValuePtr& out);
 
-// An IDispatch reference held by an enumeration and the snapshots taken of it.
+// An object reference held by an enumeration and the snapshots taken of it. Items and most elements
+// answer IDispatch; plug-ins (IOrvThumbnail is IUnknown-based) do not, and are kept and handed back
+// as VT_UNKNOWN.
 struct ObjectRef {
-  IDispatch* p;
-  explicit ObjectRef(IDispatch* adopted) noexcept : p(adopted) {}
+  IUnknown* p;
+  bool isDispatch;  // p is the object's IDispatch
+  ObjectRef(IUnknown* adopted, bool dispatch) noexcept : p(adopted), isDispatch(dispatch) {}
+  VARTYPE Vt() const { return isDispatch ? (VARTYPE)VT_DISPATCH : (VARTYPE)VT_UNKNOWN; }
   ~ObjectRef() {
     if (p) p->Release();
   }
@@ -52,6 +56,9 @@ struct ObjectRef {
 using ObjectPtr = std::shared_ptr<const ObjectRef>;
 // Takes one reference of `p` over.
 ObjectPtr AdoptObject(IDispatch* p);
+// Takes one reference of `p` over: its IDispatch when it has one (the reference to `p` is then
+// released), else `p` itself.
+ObjectPtr AdoptAnyObject(IUnknown* p);
 
 // ---------------------------------------------------------------- properties
 struct Property {

@@ -320,11 +320,11 @@ class Writer {
       VARIANT element;
       VariantInit(&element);
       if (FAILED(hr = p->raw_Item(index, &element))) return hr;
-      IDispatch* dispatch = nullptr;
-      if ((element.vt == VT_DISPATCH || element.vt == VT_UNKNOWN) && element.punkVal)
-        element.punkVal->QueryInterface(__uuidof(IDispatch), (void**)&dispatch);
+      if ((element.vt == VT_DISPATCH || element.vt == VT_UNKNOWN) && element.punkVal) {
+        element.punkVal->AddRef();
+        enumeration.elements.push_back(AdoptAnyObject(element.punkVal));
+      }
       VariantClear(&element);
-      if (dispatch) enumeration.elements.push_back(AdoptObject(dispatch));
     }
     return S_OK;
   }

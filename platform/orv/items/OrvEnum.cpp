@@ -1,4 +1,4 @@
-// OrvEnum: an ordered collection of IDispatch objects.
+// OrvEnum: an ordered collection of objects (IDispatch where they have one).
 #include "ItemsObjects.h"
 #include "ItemsXml.h"
 #include "OrvFormat.h"
@@ -37,17 +37,17 @@ HRESULT ReadElements(IOrvEnum* source, std::vector<ObjectPtr>& out) {
     index.lVal = i;
     _variant_t element;
     if (FAILED(hr = source->raw_Item(index, &element))) return hr;
-    IDispatch* dispatch = nullptr;
-    if ((element.vt == VT_DISPATCH || element.vt == VT_UNKNOWN) && element.punkVal)
-      element.punkVal->QueryInterface(__uuidof(IDispatch), (void**)&dispatch);
-    if (dispatch) out.push_back(AdoptObject(dispatch));
+    if ((element.vt == VT_DISPATCH || element.vt == VT_UNKNOWN) && element.punkVal) {
+      element.punkVal->AddRef();
+      out.push_back(AdoptAnyObject(element.punkVal));
+    }
   }
   return S_OK;
 }
 
 // The value of an element's property, for Filter: false when the element is not an item or lacks
 // the property.
-bool ElementValue(IDispatch* element, std::wstring_view name, std::wstring_view ns, BSTR bstrName, BSTR bstrNamespace,
+bool ElementValue(IUnknown* element, std::wstring_view name, std::wstring_view ns, BSTR bstrName, BSTR bstrNamespace,
                   _variant_t& foreignValue, const VARIANT*& value, ValuePtr& own) {
   if (IOrvItemsNode* node = NodeOf(element)) {
     const bool found = node->NodeKind() == IOrvItemsNode::kItem && node->NodeFind(name, ns, own);
@@ -127,8 +127,8 @@ STDMETHODIMP COrvEnum::raw_Item(VARIANT vIndex, VARIANT* pvItem) {
     return EnumError(DISP_E_BADINDEX, OrvFormatW(L"IOrvEnum::Item: index %I64d is out of range (%u elements)",
                                                  (long long)index, (unsigned)count));
   element->p->AddRef();
-  pvItem->vt = VT_DISPATCH;
-  pvItem->pdispVal = element->p;
+  pvItem->vt = element->Vt();
+  pvItem->punkVal = element->p;
   return S_OK;
 }
 
@@ -142,8 +142,8 @@ STDMETHODIMP COrvEnum::raw__NewEnum(IUnknown** ppEnum) {
     items.reserve(content.elements.size());
     for (const ObjectPtr& element : content.elements) {
       VARIANT v;
-      v.vt = VT_DISPATCH;
-      v.pdispVal = element->p;
+      v.vt = element->Vt();
+      v.punkVal = element->p;
       element->p->AddRef();
       items.push_back(v);
     }
@@ -210,10 +210,8 @@ STDMETHODIMP COrvEnum::raw_Add(VARIANT vItem, VARIANT vIndex) {
     if (insert && FAILED(IndexOf(vIndex, index)))
       return EnumError(DISP_E_TYPEMISMATCH, L"IOrvEnum::Add: the index is not an integer");
 
-    IDispatch* dispatch = nullptr;
-    if (FAILED(item->punkVal->QueryInterface(__uuidof(IDispatch), (void**)&dispatch)) || !dispatch)
-      return EnumError(E_NOINTERFACE, L"IOrvEnum::Add: the object does not answer IDispatch");
-    ObjectPtr element = AdoptObject(dispatch);
+    item->punkVal->AddRef();
+    ObjectPtr element = AdoptAnyObject(item->punkVal);
 
     size_t count;
     {

@@ -178,12 +178,47 @@ TEST_F(ItemsEnumTest, AddOfNothingIsANoOpAndOfANonObjectAnError) {
   EXPECT_NE(TakeErrorInfo().description.find(L"not an object"), std::wstring::npos);
   EXPECT_EQ(enumeration->raw_Add(_variant_t(L"item"), vtMissing), DISP_E_TYPEMISMATCH);
 
+  EXPECT_EQ(enumeration->GetCount(), 0);
+}
+
+// Plug-ins answer only IUnknown-based interfaces: they are kept as they are and handed back as
+// VT_UNKNOWN (items stay VT_DISPATCH), also through Append and the enumerator.
+TEST_F(ItemsEnumTest, AnObjectWithoutIDispatchIsKeptAsVtUnknown) {
+  IOrvEnumPtr enumeration = NewEnum();
   UnknownOnly* plain = new UnknownOnly();
-  EXPECT_EQ(enumeration->raw_Add(_variant_t((IUnknown*)plain), vtMissing), E_NOINTERFACE);
-  EXPECT_NE(TakeErrorInfo().description.find(L"IDispatch"), std::wstring::npos);
+  ASSERT_EQ(enumeration->raw_Add(_variant_t((IUnknown*)plain), vtMissing), S_OK);
+  EXPECT_EQ(plain->References(), 2u);
+  IOrvItemPtr item = ItemWith(L"item");
+  enumeration->Add(_variant_t((IDispatch*)item.GetInterfacePtr()));
+  ASSERT_EQ(enumeration->GetCount(), 2);
+
+  _variant_t first = enumeration->Item(_variant_t(0));
+  EXPECT_EQ(first.vt, VT_UNKNOWN);
+  EXPECT_EQ(first.punkVal, static_cast<IUnknown*>(plain));
+  EXPECT_EQ(enumeration->Item(_variant_t(1)).vt, VT_DISPATCH);
+
+  IOrvEnumPtr copy = NewEnum();
+  copy->Append(enumeration);
+  EXPECT_EQ(copy->Item(_variant_t(0)).vt, VT_UNKNOWN);
+
+  IUnknownPtr unknown;
+  ASSERT_EQ(enumeration->raw__NewEnum(&unknown), S_OK);
+  IEnumVARIANTPtr walker(unknown);
+  ASSERT_TRUE(walker);
+  VARIANT v;
+  VariantInit(&v);
+  ULONG fetched = 0;
+  ASSERT_EQ(walker->Next(1, &v, &fetched), S_OK);
+  EXPECT_EQ(v.vt, VT_UNKNOWN);
+  VariantClear(&v);
+
+  first.Clear();
+  walker = nullptr;
+  unknown = nullptr;
+  copy = nullptr;
+  enumeration = nullptr;
   EXPECT_EQ(plain->References(), 1u);
   plain->Release();
-  EXPECT_EQ(enumeration->GetCount(), 0);
 }
 
 TEST_F(ItemsEnumTest, AppendAddsTheSameObjectsInOrder) {
