@@ -6,11 +6,13 @@
 // it up; only plain C state lives in the frames it jumps over. Warnings are counted, never shown:
 // a truncated file decodes with its missing rows grey (the codec leaves their coefficients zero).
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
 #include "ImagingInternal.h"
+#include "test/OrvImagingTest.h"
 
 // The platform's INT32 is already declared; libjpeg must not declare its own.
 #define XMD_H
@@ -64,6 +66,95 @@ void LimitScans(j_common_ptr cinfo) {
   }
 }
 
+// ---------------------------------------------------------------- scans a scaled decode never reads
+
+// A progressive JPEG decoded at 1/8 reads only the DC coefficient of each block of a component
+// whose inverse DCT makes one pixel per block (luma always; chroma when it is not subsampled).
+// The codec's 2x2 and 4x4 inverse DCTs read coefficients from all over the block, so nothing is
+// left out for them. The AC scans of such a DC-only component change nothing the decode shows,
+// yet on a camera photo the luma AC scans hold most of the file's bytes and most of the decoding
+// time. They are left out of the bytes handed to the codec, with block smoothing off so that the
+// codec does not estimate the missing coefficients; the pixels are the same as from the whole file.
+
+std::atomic<bool> g_skipUnusedScans{true};
+std::atomic<int64_t> g_skippedScans{0};
+
+// The highest zigzag index of the coefficients an inverse DCT of this output size reads.
+int HighestNeededCoefficient(int scaledSize) { return scaledSize <= 1 ? 0 : 63; }
+
+// Copies `data` into `out` (at least `size` bytes) without the single-component AC scans that
+// start above `needed[component id]`. Returns the number of scans left out; 0 (and `out` unused)
+// when none could be or when the marker structure is anything but plain, so that the codec then
+// sees the file as it is.
+int CopyWithoutUnusedScans(const uint8_t* data, size_t size, const int needed[256], uint8_t* out, size_t& outSize) {
+  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 0;
+  size_t pos = 2, written = 0;
+  auto copy = [&](size_t from, size_t to) {
+    std::memcpy(out + written, data + from, to - from);
+    written += to - from;
+  };
+  copy(0, 2);
+  int dropped = 0;
+  while (pos < size) {
+    if (data[pos] != 0xFF) return 0;  // garbage between segments: leave the file to the codec
+    size_t m = pos;
+    while (m + 1 < size && data[m + 1] == 0xFF) ++m;  // fill bytes
+    if (m + 1 >= size) break;
+    const uint8_t marker = data[m + 1];
+    if (marker == 0xD9) {  // EOI: the rest as it is
+      copy(pos, size);
+      pos = size;
+      break;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      copy(pos, m + 2);
+      pos = m + 2;
+      continue;
+    }
+    if (m + 4 > size) return 0;
+    const size_t length = ((size_t)data[m + 2] << 8) | data[m + 3];
+    if (length < 2 || m + 2 + length > size) return 0;
+    size_t end = m + 2 + length;
+    bool drop = false;
+    if (marker == 0xDA) {
+      const size_t ns = data[m + 4];
+      if (ns < 1 || ns > 4 || length != 6 + 2 * ns) return 0;
+      const int ss = data[m + 5 + 2 * ns];
+      drop = ns == 1 && ss > 0 && ss > needed[data[m + 5]];
+      // The entropy-coded data runs to the next marker that is neither a stuffed byte nor a restart.
+      size_t i = end;
+      while (i < size) {
+        if (data[i] != 0xFF) {
+          ++i;
+          continue;
+        }
+        if (i + 1 >= size) {
+          i = size;
+          break;
+        }
+        const uint8_t next = data[i + 1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+          i += 2;
+        } else if (next == 0xFF) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      end = i;
+    }
+    if (drop) {
+      ++dropped;
+    } else {
+      copy(pos, end);
+    }
+    pos = end;
+  }
+  if (dropped == 0) return 0;
+  outSize = written;
+  return dropped;
+}
+
 // ---------------------------------------------------------------- probe
 
 struct ProbeJob {
@@ -93,6 +184,7 @@ struct DecodeJob {
   const uint8_t* data;
   size_t size;
   int scale;
+  uint8_t* filtered;  // the file without the scans the decode does not read, or null
   // Results, owned by the caller once set (freed there on failure too).
   uint8_t* pixels;
   size_t stride;
@@ -130,6 +222,29 @@ bool DecodeRaw(DecodeJob* job) {
   // the plain method is enough, since the resampler shrinks the result by about 2 again.
   if (job->scale < 8) cinfo->do_fancy_upsampling = FALSE;
   jpeg_calc_output_dimensions(cinfo);
+  if (job->scale == 1 && cinfo->progressive_mode && g_skipUnusedScans.load(std::memory_order_relaxed)) {
+    int needed[256];
+    for (int& n : needed) n = 63;
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      const jpeg_component_info& comp = cinfo->comp_info[c];
+      needed[comp.component_id & 0xFF] = HighestNeededCoefficient(comp.DCT_scaled_size);
+    }
+    job->filtered = static_cast<uint8_t*>(std::malloc(job->size));
+    size_t filteredSize = 0;
+    const int dropped = job->filtered ? CopyWithoutUnusedScans(job->data, job->size, needed, job->filtered, filteredSize) : 0;
+    if (dropped > 0) {
+      g_skippedScans.fetch_add(dropped, std::memory_order_relaxed);
+      jpeg_abort_decompress(cinfo);
+      jpeg_mem_src(cinfo, job->filtered, (unsigned long)filteredSize);
+      if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+      cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+      cinfo->scale_num = (unsigned)job->scale;
+      cinfo->scale_denom = 8;
+      cinfo->do_fancy_upsampling = FALSE;
+      cinfo->do_block_smoothing = FALSE;  // the left-out coefficients are not needed, not unknown
+      jpeg_calc_output_dimensions(cinfo);
+    }
+  }
   if (!WithinLimits(cinfo->output_width, cinfo->output_height)) {
     job->refused = true;
     return false;
@@ -301,6 +416,7 @@ Status DecodeJpeg(ImageCore& core, int scale) {
   job.scale = scale;
   const bool ok = DecodeRaw(&job);
   jpeg_destroy_decompress(&job.cinfo);
+  std::free(job.filtered);
   std::free(job.rows);
   std::free(job.cmykRow);
   if (!ok) {
@@ -339,3 +455,6 @@ Status EncodeJpeg(const Pixels& pixels, int quality, ByteBuffer& out) {
 }
 
 }  // namespace orv::imaging
+
+ORV_EXTERN_C void OrvImagingSkipUnusedScans(BOOL enable) { orv::imaging::g_skipUnusedScans.store(enable != FALSE); }
+ORV_EXTERN_C int64_t OrvImagingSkippedScanCount() { return orv::imaging::g_skippedScans.load(); }

@@ -201,3 +201,91 @@ TEST_F(JpegTest, ATruncatedJpegKeepsItsRowsAndGreysTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Detail in every channel, so that the AC coefficients of every component matter.
+Picture Detailed(int w, int h) {
+  return Paint(w, h, [](int x, int y) {
+    const unsigned v = (unsigned)(x * 7919 + y * 104729) * 2654435761u;
+    return Rgb{(int)((v >> 8) & 0xFF), (int)(((x * 5) ^ (y * 3)) & 0xFF), (int)((v >> 20) & 0xFF)};
+  });
+}
+
+std::vector<uint8_t> DrawnPixels(const Bytes& jpeg, int w, int h) {
+  auto image = Load(jpeg);
+  Bitmap target(w, h, PixelFormat24bppRGB);
+  Graphics graphics(&target);
+  EXPECT_EQ(graphics.DrawImage(image.get(), Rect(0, 0, w, h)), Ok);
+  BitmapData data{};
+  EXPECT_EQ(target.LockBits(nullptr, ImageLockModeRead, PixelFormat24bppRGB, &data), Ok);
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(data.Scan0) + (ptrdiff_t)y * data.Stride;
+    pixels.insert(pixels.end(), row, row + (size_t)w * 3);
+  }
+  target.UnlockBits(&data);
+  return pixels;
+}
+
+}  // namespace
+
+// A progressive JPEG drawn at 1/8 leaves out the AC scans of the components it reads only the DC
+// of, and draws exactly the pixels the whole file gives; larger scales read every scan.
+TEST_F(JpegTest, ScansAScaledDecodeNeverReadsAreLeftOutWithoutChangingAPixel) {
+  const Picture picture = Detailed(320, 240);
+  const struct {
+    const char* name;
+    JpegOptions options;
+  } kinds[] = {
+      {"4:2:0", {.quality = 90, .progressive = true}},
+      {"4:4:4", {.quality = 90, .progressive = true, .fullChroma = true}},
+      {"grey", {.quality = 90, .progressive = true, .grey = true}},
+      {"restart markers", {.quality = 90, .progressive = true, .restartRows = 1}},
+  };
+  // Targets that decode at 1/8, 2/8 and 4/8.
+  const struct {
+    int w, h, scale;
+  } sizes[] = {{20, 15, 1}, {40, 30, 2}, {80, 60, 4}};
+  for (const auto& kind : kinds) {
+    const Bytes jpeg = MakeJpeg(picture, kind.options);
+    for (const auto& size : sizes) {
+      OrvImagingSkipUnusedScans(FALSE);
+      const std::vector<uint8_t> whole = DrawnPixels(jpeg, size.w, size.h);
+      ASSERT_EQ(OrvImagingLastDctScale(), size.scale) << kind.name;
+      OrvImagingSkipUnusedScans(TRUE);
+      const int64_t skippedBefore = OrvImagingSkippedScanCount();
+      const std::vector<uint8_t> skipped = DrawnPixels(jpeg, size.w, size.h);
+      if (size.scale == 1) {
+        EXPECT_GT(OrvImagingSkippedScanCount(), skippedBefore) << kind.name;
+      } else {
+        EXPECT_EQ(OrvImagingSkippedScanCount(), skippedBefore) << kind.name << " at " << size.scale << "/8";
+      }
+      EXPECT_TRUE(whole == skipped) << kind.name << " at " << size.scale << "/8";
+    }
+  }
+  // A baseline file has nothing to leave out.
+  const int64_t before = OrvImagingSkippedScanCount();
+  DrawnPixels(MakeJpeg(picture), 20, 15);
+  EXPECT_EQ(OrvImagingSkippedScanCount(), before);
+}
+
+// The scan filter reads the file's own marker structure: every cut of a progressive file, and
+// damage inside its segments, is drawn at 1/8 without a crash or an over-read (run under ASan).
+TEST_F(JpegTest, CutAndDamagedProgressiveFilesDrawnSmallAreSafe) {
+  const Bytes jpeg = MakeJpeg(Detailed(96, 64), {.quality = 85, .progressive = true});
+  for (size_t cut = 0; cut <= jpeg.size(); cut += 3) {
+    auto image = Load(Bytes(jpeg.begin(), jpeg.begin() + (ptrdiff_t)cut));
+    Bitmap target(8, 6, PixelFormat24bppRGB);
+    Graphics graphics(&target);
+    graphics.DrawImage(image.get(), Rect(0, 0, 8, 6));
+  }
+  for (size_t at = 2; at < jpeg.size(); at += 5) {
+    Bytes damaged = jpeg;
+    damaged[at] = (uint8_t)(damaged[at] ^ 0xFF);
+    auto image = Load(damaged);
+    Bitmap target(8, 6, PixelFormat24bppRGB);
+    Graphics graphics(&target);
+    graphics.DrawImage(image.get(), Rect(0, 0, 8, 6));
+  }
+}

@@ -24,5 +24,9 @@ ORV_EXTERN_C ORV_TEST_API int64_t OrvImagingLiveImages();
 ORV_EXTERN_C ORV_TEST_API int64_t OrvImagingLiveGraphics();
 // Start-up tokens not yet shut down.
 ORV_EXTERN_C ORV_TEST_API int64_t OrvImagingStartupCount();
+// Whether a progressive JPEG decoded at a reduced scale leaves out the scans whose coefficients
+// the scale never reads (on by default), and how many scans were left out so far.
+ORV_EXTERN_C ORV_TEST_API void OrvImagingSkipUnusedScans(BOOL enable);
+ORV_EXTERN_C ORV_TEST_API int64_t OrvImagingSkippedScanCount();
 // Zeroes the counters and disarms the injected failures (the live counts stay).
 ORV_EXTERN_C ORV_TEST_API void OrvImagingResetCounters();
