@@ -20,49 +20,14 @@
 #include "VekException.h"
 #include "VekFileUtilities.h"
 
+#include "VekTestSupport.h"
+
+using namespace vektest;
+
 namespace {
 
 using F = CVekFileUtilities;
 
-std::wstring W(const CStringW& s) { return std::wstring(s.View()); }
-
-struct Entry {
-  std::wstring description, function;
-  int32_t code = 0;
-  std::map<std::wstring, std::wstring> values;
-};
-
-std::vector<Entry> Entries(const CVekException& e) {
-  std::vector<Entry> out;
-  for (const XmlNode* node : e.GetEntries()) {
-    Entry entry;
-    for (size_t i = 0; i < node->CountChildren(); ++i) {
-      const XmlNode* child = node->GetChild(i);
-      const std::wstring& name = child->GetName();
-      if (name == L"description")
-        entry.description = child->GetValue();
-      else if (name == L"errorcode")
-        entry.code = (int32_t)std::stol(child->GetValue());
-      else if (name == L"sourcefunction")
-        entry.function = child->GetValue();
-      else if (name != L"sourcefile" && name != L"sourceline")
-        entry.values[name] = child->GetValue();
-    }
-    out.push_back(entry);
-  }
-  return out;
-}
-
-template <class Fn>
-CVekException CatchVek(Fn&& f) {
-  try {
-    f();
-  } catch (const CVekException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no CVekException was thrown";
-  return CVekException();
-}
 
 std::wstring SystemText(DWORD number) { return W(CVekException::FormatErrorMessage(number)); }
 
