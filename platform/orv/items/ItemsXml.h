@@ -25,6 +25,8 @@
 // over 64 MiB are refused with the position.
 #pragma once
 
+#include <pthread.h>
+
 #include <string>
 
 #include "ItemsCore.h"
@@ -67,14 +69,28 @@ class Scratch {
 
  private:
   static constexpr size_t kKeep = size_t(4) << 20;  // bytes kept between calls
-  static S& Shared() {
-    thread_local S buffer;
-    return buffer;
+  // Under a pthread key rather than thread_local: glibc frees a dlopen'ed module's TLS block later,
+  // from another thread and with no synchronisation a race detector can see, after the buffer's
+  // destructor has run in it. Heap memory freed by the key's destructor has no such gap.
+  struct PerThread {
+    S buffer;
+    bool inUse = false;
+  };
+  static PerThread& Mine() {
+    static const pthread_key_t key = [] {
+      pthread_key_t k;
+      pthread_key_create(&k, [](void* p) { delete static_cast<PerThread*>(p); });
+      return k;
+    }();
+    auto* mine = static_cast<PerThread*>(pthread_getspecific(key));
+    if (!mine) {
+      mine = new PerThread;
+      pthread_setspecific(key, mine);
+    }
+    return *mine;
   }
-  static bool& InUse() {
-    thread_local bool inUse = false;
-    return inUse;
-  }
+  static S& Shared() { return Mine().buffer; }
+  static bool& InUse() { return Mine().inUse; }
   S own_;
   S* buffer_ = &own_;
   bool shared_ = false;
