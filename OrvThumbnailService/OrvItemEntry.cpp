@@ -173,3 +173,16 @@ bool COrvItemEntry::ContainsRequiredProperties(const COrvRequiredPropertyList* p
   }
   VEK_CATCH(L"COrvItemEntry::ContainsRequiredProperties")
 }
+
+std::wstring COrvItemEntry::GUIDKey(const wchar_t* text, size_t length) {
+  std::wstring key(text ? text : L"", text ? length : 0);
+  for (wchar_t& c : key)
+    if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
+  return key;
+}
+
+IOrvItemPtr COrvItemEntry::AsItem(const VARIANT& value) {
+  if (value.vt != VT_DISPATCH && value.vt != VT_UNKNOWN) return IOrvItemPtr();
+  IUnknown* object = value.vt == VT_DISPATCH ? static_cast<IUnknown*>(value.pdispVal) : value.punkVal;
+  return object ? IOrvItemPtr(object) : IOrvItemPtr();
+}

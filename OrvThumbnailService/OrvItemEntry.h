@@ -11,6 +11,8 @@
 // anything; IsGUIDText is the same test for callers that build conditions of their own.
 #pragma once
 
+#include <string>
+
 #include <vector>
 
 #include "OrvAtlStr.h"
@@ -60,6 +62,12 @@ class COrvItemEntry {
   static bool IsGUIDText(const wchar_t* text) noexcept;
   // The same over the whole string, an embedded null included (which never passes).
   static bool IsGUIDText(const CStringW& text) noexcept;
+
+  // The GUID text folded as FindItem compares: A-Z ignoring case, for a map's key.
+  static std::wstring GUIDKey(const wchar_t* text, size_t length);
+  static std::wstring GUIDKey(const CStringW& text) { return GUIDKey(text.GetString(), (size_t)text.GetLength()); }
+  // The object a VARIANT holds (VT_UNKNOWN or VT_DISPATCH), asked for IOrvItem; empty otherwise.
+  static IOrvItemPtr AsItem(const VARIANT& value);
 
   // Whether the item has every listed (name, namespace) property. A null list is satisfied at
   // once, item or not; an empty list too. A non-empty list without an item fails with E_POINTER.

@@ -22,18 +22,9 @@ CStringW ToText(const _bstr_t& text) {
   return p ? CStringW(p, (int)text.length()) : CStringW();
 }
 
-// The object a VARIANT holds, asked for IOrvItem; empty for anything that is not such an object.
-IOrvItemPtr AsItem(const _variant_t& value) {
-  if (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) {
-    IUnknown* object = value.vt == VT_DISPATCH ? static_cast<IUnknown*>(value.pdispVal) : value.punkVal;
-    if (object) return IOrvItemPtr(object);
-  }
-  return IOrvItemPtr();
-}
-
 // Element i of an enumeration, asked for IOrvItem (empty when it is none).
 IOrvItemPtr ElementAt(IOrvEnumPtr& enumeration, LONG index) {
-  return AsItem(enumeration->Item(_variant_t((int32_t)index, VT_INT)));
+  return COrvItemEntry::AsItem(enumeration->Item(_variant_t((int32_t)index, VT_INT)));
 }
 
 // "%s\n" with the error's full text at WARNING; never throws.
@@ -447,7 +438,8 @@ void COrvThumbnailGenerator::OnEvent(IUnknownPtr piEvent) {
     switch (type.intVal) {
       case EOrvDataStoreEventType_Added:
       case EOrvDataStoreEventType_Changed: {
-        COrvItemEntry entry(AsItem(properties->GetValue(ORV_DATASTORE_EVENT_PROPERTY_ITEM, ORV_NS_DATASTORE_EVENT)));
+        COrvItemEntry entry(
+            COrvItemEntry::AsItem(properties->GetValue(ORV_DATASTORE_EVENT_PROPERTY_ITEM, ORV_NS_DATASTORE_EVENT)));
         // Its thumbnails could never be stored under a GUID that no condition may carry.
         if (!COrvItemEntry::IsGUIDText(entry.GUID)) {
           CVekException e =
@@ -472,7 +464,8 @@ void COrvThumbnailGenerator::OnEvent(IUnknownPtr piEvent) {
         break;
       }
       case EOrvDataStoreEventType_Removed: {
-        const IOrvItemPtr item = AsItem(properties->GetValue(ORV_DATASTORE_EVENT_PROPERTY_ITEM, ORV_NS_DATASTORE_EVENT));
+        const IOrvItemPtr item =
+            COrvItemEntry::AsItem(properties->GetValue(ORV_DATASTORE_EVENT_PROPERTY_ITEM, ORV_NS_DATASTORE_EVENT));
         // Waiting requests of a removed item would only store thumbnails of an item that is gone.
         if (item) m_itemQueue.RemoveItem(ToText(item->GetGUID()).GetString());
         DeleteThumbnails(ThumbnailStore(), item);

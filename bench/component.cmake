@@ -20,3 +20,18 @@ if(TARGET generator_bench AND TARGET OrvThumbnailService AND TARGET orv_items AN
     ORV_EVENTS_MODULE="$<TARGET_FILE:orv_events>"
     ORV_DATASTORE_MODULE="$<TARGET_FILE:orv_datastore>")
 endif()
+# The service answering from its store: the platform's libraries and the component, registered by
+# the driver into a private registry, reached through COM.
+if(TARGET service_bench AND TARGET OrvThumbnailService AND TARGET orv_items AND TARGET orv_events
+   AND TARGET orv_datastore AND TARGET orv_server AND TARGET orv_itemplugins)
+  target_link_libraries(service_bench PRIVATE orv_platform_headers Threads::Threads)
+  target_include_directories(service_bench PRIVATE ${PROJECT_SOURCE_DIR}/OrvThumbnailService)
+  add_dependencies(service_bench OrvThumbnailService orv_items orv_events orv_datastore orv_server orv_itemplugins)
+  target_compile_definitions(service_bench PRIVATE
+    ORV_COMPONENT_MODULE="$<TARGET_FILE:OrvThumbnailService>"
+    ORV_ITEMS_MODULE="$<TARGET_FILE:orv_items>"
+    ORV_EVENTS_MODULE="$<TARGET_FILE:orv_events>"
+    ORV_DATASTORE_MODULE="$<TARGET_FILE:orv_datastore>"
+    ORV_SERVER_MODULE="$<TARGET_FILE:orv_server>"
+    ORV_ITEMPLUGINS_MODULE="$<TARGET_FILE:orv_itemplugins>")
+endif()
