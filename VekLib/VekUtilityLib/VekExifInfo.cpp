@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <sys/types.h>
 
@@ -211,28 +213,64 @@ void CVekExifInfo::Parse() {
 
 bool CVekExifInfo::FindExifHeader() {
   if (!Seek(0)) return false;
-  // Byte by byte through the stream's buffer: FF E1 is the APP1 marker; the byte after an FF
-  // that is not E1 is consumed with it, so FF FF E1 is no marker.
-  for (;;) {
-    int c = getc_unlocked(m_pFile);
-    if (c == EOF) break;
-    ++m_nPosition;
-    if (c != 0xFF) continue;
-    c = getc_unlocked(m_pFile);
-    if (c == EOF) break;
-    ++m_nPosition;
-    if (c != 0xE1) continue;
-
-    // The segment length is not used; the first APP1 must be EXIF, no later one is looked for.
-    BYTE header[8];
-    if (!ReadBytes(header, sizeof header)) return false;
-    if (std::memcmp(header + 2, "Exif\0\0", 6) != 0) return false;
-    if (m_nPosition > 0xFFFFFFFFu) return false;
-    m_nTiffHeaderPos = (uint32_t)m_nPosition;
-    return true;
+  // FF E1 is the APP1 marker; the byte after an FF that is not E1 is consumed with it, so FF FF E1
+  // is no marker. A file without EXIF is read to its end, so the FFs are found block by block with
+  // memchr rather than byte by byte; the blocks start small, since a camera's EXIF comes first.
+  constexpr size_t kBlock = 64 * 1024;
+  size_t want = 4 * 1024;
+  const std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[kBlock]);
+  if (!block) {
+    m_bFailed = true;
+    return false;
   }
-  m_bFailed = true;
-  return false;
+  bool found = false;
+  bool pairOpen = false;  // the last block ended on an FF whose partner is the next block's first byte
+  uint64_t markerEnd = 0;
+  while (!found) {
+    const size_t got = std::fread(block.get(), 1, want, m_pFile);
+    if (got == 0) break;
+    want = std::min(want * 2, kBlock);
+    const uint64_t base = m_nPosition;
+    m_nPosition += got;
+    size_t i = 0;
+    if (pairOpen) {
+      pairOpen = false;
+      i = 1;
+      if (block[0] == 0xE1) {
+        found = true;
+        markerEnd = base + 1;
+        break;
+      }
+    }
+    while (i < got) {
+      const void* ff = std::memchr(block.get() + i, 0xFF, got - i);
+      if (!ff) break;
+      const size_t at = (size_t)(static_cast<const BYTE*>(ff) - block.get());
+      if (at + 1 == got) {
+        pairOpen = true;
+        break;
+      }
+      if (block[at + 1] == 0xE1) {
+        found = true;
+        markerEnd = base + at + 2;
+        break;
+      }
+      i = at + 2;
+    }
+  }
+  if (!found) {
+    m_bFailed = true;
+    return false;
+  }
+  if (!Seek(markerEnd)) return false;
+
+  // The segment length is not used; the first APP1 must be EXIF, no later one is looked for.
+  BYTE header[8];
+  if (!ReadBytes(header, sizeof header)) return false;
+  if (std::memcmp(header + 2, "Exif\0\0", 6) != 0) return false;
+  if (m_nPosition > 0xFFFFFFFFu) return false;
+  m_nTiffHeaderPos = (uint32_t)m_nPosition;
+  return true;
 }
 
 bool CVekExifInfo::ReadByteOrder() {

@@ -312,6 +312,29 @@ TEST_F(VekExif, FilesWithoutAUsableExifBlockGiveNothing) {
   }
 }
 
+// The marker is looked for block by block: wherever the blocks end, FF E1 is found and FF FF E1 is
+// no marker. The blocks are 4, 8, 16, 32 and then 64 KiB, so these offsets straddle their ends.
+TEST_F(VekExif, TheMarkerIsFoundWhereverTheReadBlocksEnd) {
+  const Bytes segment = vekexif::ExifSegment(vekexif::CameraExif(false, 3, thumb_).Tiff());
+  for (size_t at : {size_t(4094), size_t(4095), size_t(4096), size_t(12287), size_t(28671), size_t(61439),
+                    size_t(126975), size_t(126976), size_t(192511), size_t(200000)}) {
+    SCOPED_TRACE(testing::Message() << "marker at " << at);
+    Bytes file(at, 0x00);
+    file[0] = 0xFF;
+    file[1] = 0xD8;
+    file.insert(file.end(), segment.begin(), segment.end());
+    Read r = ReadFile(Write("padded.jpg", file));
+    EXPECT_TRUE(r.parsed);
+    EXPECT_EQ(r.info.Orientation, 3u);
+    EXPECT_EQ(r.thumbnail, thumb_);
+
+    file[at - 1] = 0xFF;  // FF FF E1: the marker's FF is taken by the pair before it
+    r = ReadFile(Write("paired.jpg", file));
+    EXPECT_FALSE(r.parsed);
+    EXPECT_TRUE(r.thumbnail.empty());
+  }
+}
+
 TEST_F(VekExif, PathsThatOpenNoFileGiveNothing) {
   ASSERT_EQ(::mkdir(Path("folder.jpg").c_str(), 0700), 0);
   for (const std::wstring& path : {WinPath("missing.jpg"), WinPath("folder.jpg"), std::wstring()}) {
