@@ -91,12 +91,8 @@ Bytes WithExif(const Bytes& jpeg, int orientation, const Bytes* thumbnail) {
     U32(tiff, 0);
     tiff.insert(tiff.end(), thumbnail->begin(), thumbnail->end());
   }
-  Bytes app1 = {0xFF, 0xE1};
   const size_t length = 2 + 6 + tiff.size();
-  app1.push_back((uint8_t)(length >> 8));
-  app1.push_back((uint8_t)(length & 0xFF));
-  const char exif[6] = {'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), exif, exif + 6);
+  Bytes app1 = {0xFF, 0xE1, (uint8_t)(length >> 8), (uint8_t)(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
   app1.insert(app1.end(), tiff.begin(), tiff.end());
 
   Bytes out(jpeg.begin(), jpeg.begin() + 2);  // SOI

@@ -287,6 +287,7 @@ struct FakePlugins {
 
 // One thumbnail event as a subscriber of the generator received it.
 struct ThumbnailEvent {
+  IUnknownPtr object;  // the event object's IUnknown identity
   VARTYPE typeVt = VT_EMPTY;
   LONG type = 0;
   VARTYPE thumbnailVt = VT_EMPTY;
@@ -324,7 +325,12 @@ class ThumbnailSink final : public IOrvEventSink {
     try {
       const VARIANT& arg = params->rgvarg[0];
       IOrvItemPtr event;
-      if ((arg.vt == VT_DISPATCH || arg.vt == VT_UNKNOWN) && arg.punkVal) event = arg.punkVal;
+      if ((arg.vt == VT_DISPATCH || arg.vt == VT_UNKNOWN) && arg.punkVal) {
+        IUnknown* identity = nullptr;
+        if (SUCCEEDED(arg.punkVal->QueryInterface(__uuidof(IUnknown), (void**)&identity)))
+          e.object = IUnknownPtr(identity, false);
+        event = arg.punkVal;
+      }
       if (event) {
         IOrvPropertiesPtr p = event->GetProperties();
         const _variant_t type = p->GetValue(THUMBNAIL_EVENT_PROPERTY_TYPE, THUMBNAIL_EVENT_NS);
@@ -359,6 +365,10 @@ class ThumbnailSink final : public IOrvEventSink {
   std::vector<ThumbnailEvent> Events() {
     std::lock_guard<std::mutex> lock(m_);
     return events_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_);
+    return events_.size();
   }
   ULONG References() const { return refs_.load(); }
 
@@ -409,13 +419,18 @@ inline IOrvItemPtr RequestItem(const std::wstring& guid, const wchar_t* type, bo
   return item;
 }
 
-// The XML text of an enumeration of the items.
-inline std::wstring EnumXml(const std::vector<IOrvItemPtr>& items) {
+// An enumeration of the items.
+inline IOrvEnumPtr EnumOf(const std::vector<IOrvItemPtr>& items) {
   IOrvEnumPtr e;
   EXPECT_EQ(e.CreateInstance(CLSID_OrvEnum), S_OK);
-  if (!e) return L"";
+  if (!e) return e;
   for (const IOrvItemPtr& item : items) e->Add(_variant_t(static_cast<IDispatch*>(item.GetInterfacePtr())));
-  return Text(e->GetXML());
+  return e;
+}
+// ... and its XML text.
+inline std::wstring EnumXml(const std::vector<IOrvItemPtr>& items) {
+  IOrvEnumPtr e = EnumOf(items);
+  return e ? Text(e->GetXML()) : L"";
 }
 
 // A data-store change event as the store sends it.

@@ -47,14 +47,7 @@ class ServiceBackgroundTest : public ServiceFixture {
     return out;
   }
 
-  std::vector<OrvDataStoreSpyQuery> ItemStoreQueries() {
-    std::vector<OrvDataStoreSpyQuery> out;
-    const std::wstring tail = L"/store";
-    for (const OrvDataStoreSpyQuery& q : OrvDataStoreSpyQueries())
-      if (q.folder.size() >= tail.size() && q.folder.compare(q.folder.size() - tail.size(), tail.size(), tail) == 0)
-        out.push_back(q);
-    return out;
-  }
+  static std::vector<OrvDataStoreSpyQuery> ItemStoreQueries() { return StoreQueries(L"/store"); }
 
   static size_t WarningsNaming(const wchar_t* text) {
     size_t n = 0;
@@ -80,7 +73,7 @@ TEST_F(ServiceBackgroundTest, MissingDatesAreFilledAndWhatIsUpToDateIsDropped) {
   ASSERT_EQ(Get(service, EnumOf(items), Flags(3), result), S_OK);
   ASSERT_TRUE(WaitForGenerate(1));
 
-  const std::vector<SentItem> sent = ParseRequest(generators_->Xml()[0]);
+  const std::vector<SentItem> sent = ParseRequest(generators_->GenerateXml()[0]);
   EXPECT_EQ(Guids(sent), (std::vector<std::wstring>{GuidText(2), GuidText(3), GuidText(4), GuidText(5)}));
   for (const SentItem& s : sent) {
     EXPECT_EQ(s.createDraftVt, VT_BOOL);
@@ -106,7 +99,7 @@ TEST_F(ServiceBackgroundTest, RequestItemsCarryWhatThePlugInsRead) {
   ASSERT_EQ(Get(service, EnumOf({withAlbum, without, withAlbum}), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(1));
 
-  const std::vector<SentItem> sent = ParseRequest(generators_->Xml()[0]);
+  const std::vector<SentItem> sent = ParseRequest(generators_->GenerateXml()[0]);
   ASSERT_EQ(Guids(sent), (std::vector<std::wstring>{GuidText(1), GuidText(2), GuidText(1)}));
   auto has = [](const SentItem& s, const wchar_t* name) {
     return s.item->GetProperties()->HasProperty(name, ORV_NS_METADATA) != VARIANT_FALSE;
@@ -132,31 +125,30 @@ TEST_F(ServiceBackgroundTest, AnEmptyPassSendsAnEmptyRequest) {
   OrvDataStoreSpyReset();
   object->WakeUp();
   ASSERT_TRUE(WaitForGenerate(1));
-  EXPECT_TRUE(ParseRequest(generators_->Xml()[0]).empty());
+  EXPECT_TRUE(ParseRequest(generators_->GenerateXml()[0]).empty());
   EXPECT_TRUE(ItemStoreQueries().empty());
 
   Store(GuidText(1), {256, 128, 64}, false, kMid);
   IOrvEnumPtr result;
   ASSERT_EQ(Get(service, Item(1, 0, kOld), Flags(3), result), S_OK);
   ASSERT_TRUE(WaitForGenerate(2));
-  EXPECT_TRUE(ParseRequest(generators_->Xml()[1]).empty());
+  EXPECT_TRUE(ParseRequest(generators_->GenerateXml()[1]).empty());
 }
 
 // The generator went away: it is let go (and disconnected), a new one is obtained, listened to and
 // given the same text once more; its events reach the subscribers.
 TEST_F(ServiceBackgroundTest, AGeneratorGoneAwayIsReplacedOnce) {
-  SvcEventSink sink;  // declared first: the service holds it until it goes
+  ThumbnailSink sink;  // declared first: the service holds it until it goes
   IOrvThumbnailServicePtr service = NewService();
   ASSERT_NE(gentest::AdviseSink(service, &sink), 0u);
-  generators_->generateFailure = ORV_SERVICE_E_GENERATOR_GONE;
-  generators_->generateFailCount = 1;
+  generators_->generateFailure.Set(ORV_SERVICE_E_GENERATOR_GONE, nullptr, 1);
   IOrvEnumPtr result;
   ASSERT_EQ(Get(service, MediaItem(GuidText(1), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(2));
   ASSERT_TRUE(orvtest::WaitUntil([&] { return generators_->live.load() == 1; }, (int)kWaitMs));
-  EXPECT_EQ(generators_->createCalls.load(), 2);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 2);
   EXPECT_EQ(generators_->unadvises.load(), 1);
-  const std::vector<std::wstring> xml = generators_->Xml();
+  const std::vector<std::wstring> xml = generators_->GenerateXml();
   ASSERT_EQ(xml.size(), 2u);
   EXPECT_EQ(xml[1], xml[0]);
 
@@ -170,8 +162,7 @@ TEST_F(ServiceBackgroundTest, AGeneratorGoneAwayIsReplacedOnce) {
 // stays and serves the next pass.
 TEST_F(ServiceBackgroundTest, WhenTheNewGeneratorFailsTooOneWarningAndNoMore) {
   IOrvThumbnailServicePtr service = NewService();
-  generators_->generateFailure = ORV_SERVICE_E_GENERATOR_GONE;
-  generators_->generateFailCount = 2;
+  generators_->generateFailure.Set(ORV_SERVICE_E_GENERATOR_GONE, nullptr, 2);
   IOrvEnumPtr result;
   ASSERT_EQ(Get(service, MediaItem(GuidText(1), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(orvtest::WaitUntil([&] { return WarningsNaming(L"COrvThumbnailService::CallGenerateThumbnails") > 0; },
@@ -180,24 +171,23 @@ TEST_F(ServiceBackgroundTest, WhenTheNewGeneratorFailsTooOneWarningAndNoMore) {
   ASSERT_TRUE(WaitForGenerate(3));
   EXPECT_TRUE(OrvEventWaitIdle(kWaitMs));
   EXPECT_EQ(generators_->generateCalls.load(), 3);
-  EXPECT_EQ(generators_->createCalls.load(), 2);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 2);
   EXPECT_EQ(WarningsNaming(L"COrvThumbnailService::CallGenerateThumbnails"), 1u);
-  EXPECT_EQ(Guids(ParseRequest(generators_->Xml()[2])), (std::vector<std::wstring>{GuidText(2)}));
+  EXPECT_EQ(Guids(ParseRequest(generators_->GenerateXml()[2])), (std::vector<std::wstring>{GuidText(2)}));
 }
 
 // Any other failure of the generator: no new generator, no second attempt, no log line; the
 // pass's entries are not put back.
 TEST_F(ServiceBackgroundTest, AnyOtherFailureIsDroppedWithoutAWord) {
   IOrvThumbnailServicePtr service = NewService();
-  generators_->generateFailure = E_ACCESSDENIED;
-  generators_->generateFailCount = 1;
+  generators_->generateFailure.Set(E_ACCESSDENIED, nullptr, 1);
   IOrvEnumPtr result;
   ASSERT_EQ(Get(service, MediaItem(GuidText(1), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(1));
   ASSERT_EQ(Get(service, MediaItem(GuidText(2), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(2));
-  EXPECT_EQ(generators_->createCalls.load(), 1);
-  EXPECT_EQ(Guids(ParseRequest(generators_->Xml()[1])), (std::vector<std::wstring>{GuidText(2)}));
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 1);
+  EXPECT_EQ(Guids(ParseRequest(generators_->GenerateXml()[1])), (std::vector<std::wstring>{GuidText(2)}));
   EXPECT_EQ(WarningsNaming(L"COrvThumbnailService::CallGenerateThumbnails"), 0u);
 }
 
@@ -223,7 +213,7 @@ TEST_F(ServiceBackgroundTest, TheThreadSurvivesAFailedPass) {
 
   ASSERT_EQ(Get(service, MediaItem(GuidText(2), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(1));
-  EXPECT_EQ(Guids(ParseRequest(generators_->Xml()[0])), (std::vector<std::wstring>{GuidText(2)}));
+  EXPECT_EQ(Guids(ParseRequest(generators_->GenerateXml()[0])), (std::vector<std::wstring>{GuidText(2)}));
 }
 
 }  // namespace

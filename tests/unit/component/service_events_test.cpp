@@ -46,7 +46,7 @@ class ServiceEventsTest : public ServiceFixture {
 };
 
 TEST_F(ServiceEventsTest, OnlyItemsWithAThumbnailEventTypeArePassedOnUnchanged) {
-  SvcEventSink sink;  // declared first: the service holds it until it goes
+  ThumbnailSink sink;  // declared first: the service holds it until it goes
   IOrvThumbnailServicePtr service = NewService();
   ASSERT_NE(gentest::AdviseSink(service, &sink), 0u);
 
@@ -74,7 +74,7 @@ TEST_F(ServiceEventsTest, OnlyItemsWithAThumbnailEventTypeArePassedOnUnchanged) 
   ASSERT_TRUE(OrvEventWaitIdle(kWaitMs));
 
   std::set<IUnknown*> got;
-  for (const IUnknownPtr& e : sink.Events()) got.insert(e.GetInterfacePtr());
+  for (const gentest::ThumbnailEvent& e : sink.Events()) got.insert(e.object.GetInterfacePtr());
   EXPECT_EQ(sink.Count(), expected.size());
   EXPECT_EQ(got, expected);
 }
@@ -88,7 +88,7 @@ TEST_F(ServiceEventsTest, AnEventWithoutSubscribersStillGoesToTheEventLibrary) {
 }
 
 TEST_F(ServiceEventsTest, TheConnectionPointAnswersAsTheFrameworkAndTheEventLibraryDo) {
-  SvcEventSink sink;  // declared first: the service holds it until it goes
+  ThumbnailSink sink;  // declared first: the service holds it until it goes
   IOrvThumbnailServicePtr service = NewService();
   CComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(service->QueryInterface(__uuidof(IConnectionPointContainer), (void**)&container), S_OK);

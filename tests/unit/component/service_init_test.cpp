@@ -97,7 +97,7 @@ TEST_F(ServiceInitTest, AnEmptyPathIsRefusedAndBindsNothingToTheDefaultStore) {
     EXPECT_EQ(CauseCode(TakeError()), EVekErrorCode_InvalidParameter);
   }
   EXPECT_FALSE(Exists(Path("datastore"))) << "the platform's default store was opened";
-  EXPECT_EQ(generators_->createCalls.load(), 0);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 0);
   IOrvEnumPtr result;
   EXPECT_EQ(Get(service, gentest::MediaItem(GuidText(1), GEN_TYPE_FULL), vtMissing, result), kComponentError);
   EXPECT_EQ(CauseCode(TakeError()), EVekErrorCode_NotInitialized);
@@ -178,7 +178,8 @@ TEST_F(ServiceInitTest, AFailedFirstInitLeavesNothingHalfOpen) {
        [] { OrvDataStoreInjectFailure(nullptr, S_OK, 0, nullptr); }},
       {"schema", [] { OrvDataStoreInjectFailure(L"ImportSchema", E_OUTOFMEMORY, 1, nullptr); },
        [] { OrvDataStoreInjectFailure(nullptr, S_OK, 0, nullptr); }},
-      {"generator", [&] { generators_->createFailure = E_OUTOFMEMORY; }, [&] { generators_->createFailure = S_OK; }},
+      {"generator", [&] { factory_->createGeneratorFailure.Set(E_OUTOFMEMORY); },
+       [&] { factory_->createGeneratorFailure.Set(S_OK); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +192,9 @@ TEST_F(ServiceInitTest, AFailedFirstInitLeavesNothingHalfOpen) {
     EXPECT_EQ(Get(service, gentest::MediaItem(GuidText(7), GEN_TYPE_FULL), Flags(3), result), kComponentError);
     EXPECT_EQ(CauseCode(TakeError()), EVekErrorCode_NotInitialized);
 
-    const LONG before = generators_->createCalls.load();
+    const LONG before = factory_->createGeneratorCalls.load();
     ASSERT_EQ(service->raw_Init(_bstr_t(other.c_str()), vtMissing), S_OK);
-    EXPECT_EQ(generators_->createCalls.load(), before + 1);
+    EXPECT_EQ(factory_->createGeneratorCalls.load(), before + 1);
     EXPECT_TRUE(Exists(Path("other/Thumbnail/store.sqlite")));
     ASSERT_EQ(Get(service, gentest::MediaItem(GuidText(7), GEN_TYPE_FULL), Flags(3), result), S_OK);
     EXPECT_TRUE(Read(result).empty()) << "answered from the first path's store";
@@ -203,41 +204,41 @@ TEST_F(ServiceInitTest, AFailedFirstInitLeavesNothingHalfOpen) {
 // A second Init restarts the service's thread; the generator obtained by the first stays, and so
 // does the connection to it: its events still reach the service's subscribers.
 TEST_F(ServiceInitTest, ASecondInitKeepsTheGeneratorAndItsEvents) {
-  SvcEventSink sink;  // declared first: the service holds it until it goes
+  ThumbnailSink sink;  // declared first: the service holds it until it goes
   UseFakeGenerators();
   IOrvThumbnailServicePtr service = NewService();
   ASSERT_NE(gentest::AdviseSink(service, &sink), 0u);
   ASSERT_EQ(service->raw_Init(_bstr_t(StorePath().c_str()), vtMissing), S_OK);
   ASSERT_EQ(service->raw_Init(_bstr_t(WinPath("other-path").c_str()), vtMissing), S_OK);
-  EXPECT_EQ(generators_->createCalls.load(), 1);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 1);
   EXPECT_EQ(generators_->unadvises.load(), 0);
 
   IOrvItemPtr event = ThumbnailEvent(1, gentest::MakeThumbnail(GuidText(1), 256, false));
   ASSERT_EQ(generators_->FireAll(event), 1);
   ASSERT_TRUE(sink.WaitFor(1));
-  EXPECT_EQ(Identity(sink.Events()[0]), Identity(event));
+  EXPECT_EQ(sink.Events()[0].object, Identity(event));
 
   // The thread runs too: a request still reaches the generator.
   IOrvEnumPtr result;
   ASSERT_EQ(Get(service, gentest::MediaItem(GuidText(2), GEN_TYPE_FULL), vtMissing, result), S_OK);
   ASSERT_TRUE(WaitForGenerate(1));
-  EXPECT_EQ(ParseRequest(generators_->Xml()[0]).size(), 1u);
+  EXPECT_EQ(ParseRequest(generators_->GenerateXml()[0]).size(), 1u);
 }
 
 // A generator whose connection cannot be made is not kept: the Init fails, and the next Init
 // obtains one it listens to.
 TEST_F(ServiceInitTest, AGeneratorThatCannotBeListenedToIsNotKept) {
-  SvcEventSink sink;  // declared first: the service holds it until it goes
+  ThumbnailSink sink;  // declared first: the service holds it until it goes
   UseFakeGenerators();
   IOrvThumbnailServicePtr service = NewService(false);
-  generators_->adviseFailure = CONNECT_E_ADVISELIMIT;
+  generators_->adviseFailure.Set(CONNECT_E_ADVISELIMIT);
   EXPECT_EQ(service->raw_Init(_bstr_t(StorePath().c_str()), vtMissing), kComponentError);
   EXPECT_TRUE(TakeError().HasErrorCode((int32_t)CONNECT_E_ADVISELIMIT));
   EXPECT_EQ(generators_->live.load(), 0) << "a generator the service does not hear is still held";
-  generators_->adviseFailure = S_OK;
+  generators_->adviseFailure.Set(S_OK);
 
   ASSERT_EQ(service->raw_Init(_bstr_t(StorePath().c_str()), vtMissing), S_OK);
-  EXPECT_EQ(generators_->createCalls.load(), 2);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 2);
   ASSERT_NE(gentest::AdviseSink(service, &sink), 0u);
   IOrvItemPtr event = ThumbnailEvent(1, gentest::MakeThumbnail(GuidText(3), 256, false));
   ASSERT_EQ(generators_->FireAll(event), 1);
@@ -254,7 +255,7 @@ TEST_F(ServiceInitTest, AProcessThatMayNotUseTheServerNeverQueues) {
   IOrvThumbnailServicePtr service(static_cast<IOrvThumbnailService*>(object));
   EXPECT_FALSE(object->MayUseServer());
   ASSERT_EQ(service->raw_Init(_bstr_t(StorePath().c_str()), vtMissing), S_OK);
-  EXPECT_EQ(generators_->createCalls.load(), 0);
+  EXPECT_EQ(factory_->createGeneratorCalls.load(), 0);
   EXPECT_FALSE(object->HasGenerator());
   EXPECT_TRUE(object->IsRunning());
 
@@ -315,7 +316,7 @@ TEST_F(ServiceInitTest, TheReleaseStopsTheThreadBeforeItLetsTheGeneratorGo) {
 // disconnect, and the handler's plug-ins and the generator are let go all the same.
 TEST_F(ServiceInitTest, AFailingShutdownStepSkipsNoOther) {
   UseFakeGenerators();
-  generators_->unadviseFailure = E_FAIL;
+  generators_->unadviseFailure.Set(E_FAIL);
   {
     IOrvThumbnailServicePtr service = NewService();
     IOrvEnumPtr result;
@@ -336,8 +337,8 @@ TEST_F(ServiceInitTest, AFailingShutdownStepSkipsNoOther) {
 // disconnects and lets go of each.
 TEST_F(ServiceInitTest, InitRequestsAndGeneratorReplacementRunSideBySide) {
   UseFakeGenerators();
-  generators_->generateFailure = ORV_SERVICE_E_GENERATOR_GONE;
-  generators_->generateFailCount = -1;  // every pass finds its generator gone and replaces it
+  // Every pass finds its generator gone and replaces it.
+  generators_->generateFailure.Set(ORV_SERVICE_E_GENERATOR_GONE);
   IOrvThumbnailServicePtr service = NewService();
   const _bstr_t path(StorePath().c_str());
   std::atomic<int> failures{0};

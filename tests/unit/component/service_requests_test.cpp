@@ -50,14 +50,7 @@ class ServiceRequestsTest : public ServiceFixture {
   }
 
   // The queries of the thumbnail store since the last reset.
-  static std::vector<OrvDataStoreSpyQuery> ThumbnailQueries() {
-    std::vector<OrvDataStoreSpyQuery> out;
-    const std::wstring tail = L"/store/Thumbnail";
-    for (const OrvDataStoreSpyQuery& q : OrvDataStoreSpyQueries())
-      if (q.folder.size() >= tail.size() && q.folder.compare(q.folder.size() - tail.size(), tail.size(), tail) == 0)
-        out.push_back(q);
-    return out;
-  }
+  static std::vector<OrvDataStoreSpyQuery> ThumbnailQueries() { return StoreQueries(L"/store/Thumbnail"); }
 
   IOrvThumbnailServicePtr held_;
 };
@@ -325,7 +318,7 @@ TEST_F(ServiceRequestsTest, TenThousandItemsInOneRequest) {
   ASSERT_EQ(Get(service, EnumOf(items), Flags(2), result), S_OK);
   EXPECT_EQ(Widths(result), (std::vector<UINT>{128}));
   ASSERT_TRUE(WaitForGenerate(1));
-  EXPECT_EQ(ParseRequest(generators_->Xml()[0]).size(), 9999u);
+  EXPECT_EQ(ParseRequest(generators_->GenerateXml()[0]).size(), 9999u);
 
   ASSERT_EQ(Get(service, MediaItem(GuidText(5), GEN_TYPE_FULL), Flags(1), result), S_OK);
   EXPECT_EQ(Widths(result), (std::vector<UINT>{64}));

@@ -120,23 +120,32 @@ inline OrvServerTestCounters OrvServerTestGetCounters() {
 //   auto state = std::make_shared<OrvFakeGeneratorState>();
 //   OrvFakeClassFactory<OrvFakeGenerator, OrvFakeGeneratorState> cf(state);
 //   OrvScopedClassOverride over(CLSID_OrvThumbnailGenerator, &cf);
-//   state->initFailure = E_ACCESSDENIED; state->SetFailureDescription(L"refused");
+//   state->initFailure.Set(E_ACCESSDENIED, L"refused");        // every Init from now on
+//   state->generateFailure.Set(E_FAIL, nullptr, 2);             // the next two Generate calls
+//
+// A generator can also hold its Generate calls (generateEntered / generateRelease), refuse a
+// connection (adviseFailure) or a disconnection (unadviseFailure), and fire an event at every sink
+// of every live generator (FireAll).
 
 // What a failing call reports: the HRESULT, and error information when a description is set.
 struct OrvFakeFailure {
   std::atomic<HRESULT> hr{S_OK};
+  std::atomic<LONG> remaining{-1};  // calls still to fail; -1: every call
   std::mutex lock;
   std::wstring description;  // empty: no error information
 
-  void Set(HRESULT failure, const wchar_t* text = nullptr) {
+  // The next `times` calls fail (-1: every call until the next Set).
+  void Set(HRESULT failure, const wchar_t* text = nullptr, LONG times = -1) {
     std::lock_guard<std::mutex> hold(lock);
     description = text ? text : L"";
+    remaining.store(times);
     hr.store(failure);
   }
-  // S_OK, or the failure with its error information set (or the thread's cleared).
+  // S_OK, or the failure with its error information set (or the thread's cleared); a failure
+  // counts against `remaining`.
   HRESULT Raise(REFIID iid, const wchar_t* source) {
     const HRESULT failure = hr.load();
-    if (SUCCEEDED(failure)) return S_OK;
+    if (SUCCEEDED(failure) || !TakeOne()) return S_OK;
     std::wstring text;
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -159,6 +168,16 @@ struct OrvFakeFailure {
     }
     return failure;
   }
+
+ private:
+  bool TakeOne() {
+    LONG n = remaining.load();
+    while (n != 0) {
+      if (n < 0) return true;
+      if (remaining.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
 };
 
 class OrvFakeGenerator;
@@ -170,14 +189,22 @@ struct OrvFakeGeneratorState {
   std::atomic<LONG> initCalls{0};
   std::atomic<LONG> generateCalls{0};
   std::atomic<LONG> advises{0};        // connection-point Advise calls that succeeded
-  std::atomic<LONG> unadvises{0};      // ... Unadvise calls that succeeded
+  std::atomic<LONG> unadvises{0};      // ... Unadvise calls that let a sink go (refused ones included)
   OrvFakeFailure initFailure;          // Init fails with this
   OrvFakeFailure generateFailure;      // Generate fails with this
   OrvFakeFailure createFailure;        // the class factory's CreateInstance fails with this
+  OrvFakeFailure adviseFailure;        // Advise refuses with this
+  OrvFakeFailure unadviseFailure;      // Unadvise reports this (the sink is let go all the same)
+  // Generate sets `generateEntered` on entry, then waits for `generateRelease`, when given; the
+  // wait is bounded, so that a test that forgets the release fails instead of hanging.
+  std::atomic<HANDLE> generateEntered{nullptr};
+  std::atomic<HANDLE> generateRelease{nullptr};
+  static constexpr DWORD kReleaseWaitMs = 120000;
 
   std::mutex lock;
   std::vector<std::wstring> initPaths;    // Init's path, in call order (a null BSTR as "")
   std::vector<std::wstring> generateXml;  // Generate's text, in call order
+  std::vector<std::string> journal;       // "generate-returned" and "unadvise", in call order
   std::vector<OrvFakeGenerator*> generators;  // alive, in creation order (not counted)
 
   std::vector<std::wstring> InitPaths() {
@@ -188,9 +215,25 @@ struct OrvFakeGeneratorState {
     std::lock_guard<std::mutex> hold(lock);
     return generateXml;
   }
+  std::vector<std::string> Journal() {
+    std::lock_guard<std::mutex> hold(lock);
+    return journal;
+  }
+  void Note(const char* what) {
+    std::lock_guard<std::mutex> hold(lock);
+    journal.emplace_back(what);
+  }
   // Sends `event` (VT_UNKNOWN or VT_DISPATCH) to every sink of every live generator, on the
   // calling thread; returns the number of sink calls.
   int FireAll(const VARIANT& event);
+  // The same with an object, sent as VT_UNKNOWN.
+  int FireAll(IUnknown* event) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UNKNOWN;
+    v.punkVal = event;
+    return FireAll(v);
+  }
 };
 
 class OrvFakeGenerator final : public IOrvThumbnailGenerator,
@@ -273,7 +316,11 @@ class OrvFakeGenerator final : public IOrvThumbnailGenerator,
       std::lock_guard<std::mutex> hold(state_->lock);
       state_->generateXml.emplace_back(strXML ? strXML : L"");
     }
-    return state_->generateFailure.Raise(__uuidof(IOrvThumbnailGenerator), L"OrvFakeGenerator");
+    if (HANDLE entered = state_->generateEntered.load()) SetEvent(entered);
+    if (HANDLE release = state_->generateRelease.load()) WaitForSingleObject(release, state_->kReleaseWaitMs);
+    const HRESULT hr = state_->generateFailure.Raise(__uuidof(IOrvThumbnailGenerator), L"OrvFakeGenerator");
+    state_->Note("generate-returned");
+    return hr;
   }
 
   // ---- IConnectionPointContainer: one connection point, for IOrvEventSink (this object)
@@ -302,6 +349,8 @@ class OrvFakeGenerator final : public IOrvThumbnailGenerator,
   STDMETHODIMP Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override {
     if (!pUnkSink || !pdwCookie) return E_POINTER;
     *pdwCookie = 0;
+    const HRESULT refused = state_->adviseFailure.Raise(__uuidof(IConnectionPoint), L"OrvFakeGenerator");
+    if (FAILED(refused)) return refused;
     IDispatch* sink = nullptr;
     if (FAILED(pUnkSink->QueryInterface(__uuidof(IOrvEventSink), (void**)&sink)) || !sink)
       return CONNECT_E_CANNOTCONNECT;
@@ -321,7 +370,8 @@ class OrvFakeGenerator final : public IOrvThumbnailGenerator,
     }
     sink->Release();
     state_->unadvises.fetch_add(1);
-    return S_OK;
+    state_->Note("unadvise");
+    return state_->unadviseFailure.Raise(__uuidof(IConnectionPoint), L"OrvFakeGenerator");
   }
   STDMETHODIMP EnumConnections(IEnumConnections** ppEnum) override {
     if (ppEnum) *ppEnum = nullptr;
