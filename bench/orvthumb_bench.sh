@@ -3,6 +3,9 @@
 # one run and alternately on the same four cores, so that both see the same machine:
 #
 #   the plug-in, four workers     the driver's BM_Set50/workers:4 (bench/thumbnail_bench.cpp)
+#   the plug-in, first pass       the driver's BM_Set50FirstPass/workers:4: one pass over set50 in a
+#                                 fresh process, the like-for-like reference for a command that
+#                                 runs once (no warmed allocator, caches or clock)
 #   orvthumb generate             the whole command over set50/, into a new item store each round
 #                                 (registry, store, items, the service and its generator, the
 #                                 background thumbnails and their events, the JPEG files written)
@@ -43,10 +46,11 @@ export XDG_DATA_HOME="$WORK/data"
 
 # ---------------------------------------------------------------- one measurement each
 
-# The driver's four-worker benchmark on the four cores: images per second.
+# One of the driver's four-worker benchmarks on the four cores (default: the steady state): images
+# per second.
 driver() {
-  local json="$WORK/driver.json"
-  taskset -c "$CORES4" "$DRIVER" --benchmark_filter='^BM_Set50/workers:4/' \
+  local json="$WORK/driver.json" filter=${1:-'^BM_Set50/workers:4/'}
+  taskset -c "$CORES4" "$DRIVER" --benchmark_filter="$filter" \
     --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>"$WORK/driver.err" ||
     { cat "$WORK/driver.err" >&2; exit 1; }
   python3 - "$json" <<'EOF'
@@ -74,21 +78,25 @@ orvthumb_set() {
 
 # ---------------------------------------------------------------- the rounds
 orvthumb_set warmup >/dev/null
-drv=() cli=()
+drv=() first=() cli=()
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round of $ROUNDS" >&2
   drv+=("$(driver)")
+  first+=("$(driver '^BM_Set50FirstPass/')")
   cli+=("$(orvthumb_set "round$round")")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 d=$(median "${drv[@]}")
+f=$(median "${first[@]}")
 c=$(median "${cli[@]}")
 echo
 echo "set50 (50 JPEGs of 12 MP, sizes 256/128/64 at quality 80) on cores $CORES4, medians of $ROUNDS rounds"
-awk -v d="$d" -v c="$c" 'BEGIN {
-  printf "  %-44s %8.2f img/s  %6.3f s for 50\n", "image plug-in, 4 workers (BM_Set50/workers:4)", d, 50 / d
-  printf "  %-44s %8.2f img/s  %6.3f s for 50\n", "orvthumb generate", c, 50 / c
+awk -v d="$d" -v f="$f" -v c="$c" 'BEGIN {
+  printf "  %-50s %8.2f img/s  %6.3f s for 50\n", "image plug-in, 4 workers (BM_Set50/workers:4)", d, 50 / d
+  printf "  %-50s %8.2f img/s  %6.3f s for 50\n", "image plug-in, first pass (BM_Set50FirstPass)", f, 50 / f
+  printf "  %-50s %8.2f img/s  %6.3f s for 50\n", "orvthumb generate", c, 50 / c
   r = d / c
   printf "goal\n  %-58s %6.2fx  %s\n", "orvthumb time / plug-in time (<= 1.2)", r, (r <= 1.2) ? "met" : "MISSED"
+  printf "context\n  %-58s %6.2fx\n", "orvthumb time / plug-in first-pass time", f / c
 }'

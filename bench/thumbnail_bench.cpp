@@ -5,6 +5,7 @@
 //   BM_Set50/workers:N   the 50 JPEGs of 12 MP in set50/, all three sizes at quality 80, by N
 //                        workers in one process sharing the files; images/s and the process's
 //                        peak resident memory
+//   BM_Set50FirstPass/workers:4  the same once, in a fresh process (run it alone)
 //   BM_Draft12MP         the draft of a 12 MP photo that carries an EXIF thumbnail
 //   BM_Camera18MP        the three sizes of the 17.9 MP progressive camera photo
 //
@@ -152,6 +153,14 @@ void BM_Set50(benchmark::State& state) {
   plugins.clear();
 }
 BENCHMARK(BM_Set50)->ArgName("workers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// One pass in a process that has done nothing else yet, as a command-line client makes it.
+BENCHMARK(BM_Set50)
+    ->Name("BM_Set50FirstPass")
+    ->ArgName("workers")
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_OneFile(benchmark::State& state, const std::string& relative, LONG flags, LONG expected) {
   const std::string file = CorpusDir() + "/" + relative;

@@ -8,6 +8,8 @@
 // the component through COM only.
 #include "orvthumb.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,6 +106,10 @@ bool ParseOptions(int argc, char** argv, bool generate, Options& options, std::s
 int main(int argc, char** argv) {
   // The service queues background work only in an interactive client's process, and this is one.
   setenv("ORV_TOKEN_INTERACTIVE", "1", 1);
+  // The workers decode one picture after another into buffers of a few megabytes: kept by the
+  // allocator for the next picture rather than given back and faulted in afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
