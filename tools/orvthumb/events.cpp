@@ -2,6 +2,7 @@
 
 #include "OrvItems.h"
 #include "OrvThumbnailServiceInterfaces.h"
+#include "values.h"
 
 namespace orvthumb {
 
@@ -67,22 +68,6 @@ bool EventTracker::WaitForEvent(Clock::duration timeout) {
 }
 
 // ---------------------------------------------------------------- EventSink
-
-namespace {
-
-std::wstring Text(const _bstr_t& s) {
-  return s.length() ? std::wstring((const wchar_t*)s, s.length()) : std::wstring();
-}
-
-IUnknown* ObjectOf(const VARIANT& v) {
-  const VARIANT* value = &v;
-  if (value->vt == (VT_VARIANT | VT_BYREF) && value->pvarVal) value = value->pvarVal;
-  if (value->vt == VT_UNKNOWN) return value->punkVal;
-  if (value->vt == VT_DISPATCH) return value->pdispVal;
-  return nullptr;
-}
-
-}  // namespace
 
 EventSink::EventSink(std::shared_ptr<EventTracker> tracker) : m_tracker(std::move(tracker)) {}
 

@@ -36,6 +36,7 @@
 #include "mediatype.h"
 #include "orvthumb.h"
 #include "platform.h"
+#include "values.h"
 
 namespace orvthumb {
 namespace {
@@ -78,22 +79,6 @@ struct Failure {
   std::wstring document;  // behind --verbose
 };
 
-std::wstring Text(const _bstr_t& s) {
-  return s.length() ? std::wstring((const wchar_t*)s, s.length()) : std::wstring();
-}
-
-std::wstring Upper(std::wstring s) {
-  for (wchar_t& c : s)
-    if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
-  return s;
-}
-
-IUnknown* ObjectOf(const VARIANT& v) {
-  if (v.vt == VT_UNKNOWN) return v.punkVal;
-  if (v.vt == VT_DISPATCH) return v.pdispVal;
-  return nullptr;
-}
-
 template <class Ptr>
 Ptr Create(const CLSID& clsid) {
   Ptr object;
@@ -110,13 +95,6 @@ _variant_t DateValue(double date) {
   _variant_t v;
   v.vt = VT_DATE;
   v.date = date;
-  return v;
-}
-
-_variant_t IntValue(int32_t n) {
-  _variant_t v;
-  v.vt = VT_I4;
-  v.lVal = n;
   return v;
 }
 

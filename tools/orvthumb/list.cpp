@@ -15,34 +15,12 @@
 #include "console.h"
 #include "orvthumb.h"
 #include "platform.h"
+#include "values.h"
 
 namespace orvthumb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::wstring Text(const _bstr_t& s) {
-  return s.length() ? std::wstring((const wchar_t*)s, s.length()) : std::wstring();
-}
-
-std::wstring Upper(std::wstring s) {
-  for (wchar_t& c : s)
-    if (c >= L'a' && c <= L'z') c = (wchar_t)(c - L'a' + L'A');
-  return s;
-}
-
-IUnknown* ObjectOf(const VARIANT& v) {
-  if (v.vt == VT_UNKNOWN) return v.punkVal;
-  if (v.vt == VT_DISPATCH) return v.pdispVal;
-  return nullptr;
-}
-
-_variant_t Index(LONG i) {
-  _variant_t v;
-  v.vt = VT_I4;
-  v.lVal = i;
-  return v;
-}
 
 // The value as the given type, or VT_EMPTY when it is missing or does not convert.
 _variant_t Value(IOrvProperties* properties, const wchar_t* name, const wchar_t* ns, VARTYPE type) {
@@ -92,7 +70,7 @@ int List(const Options& options) {
     IOrvEnumPtr found = items->Query(L"Item.URI");
     const LONG count = found ? found->GetCount() : 0;
     for (LONG i = 0; i < count; ++i) {
-      const IOrvItemPtr item(ObjectOf(found->Item(Index(i))));
+      const IOrvItemPtr item(ObjectOf(found->Item(IntValue(i))));
       if (!item) continue;
       const _variant_t uri = Value(item->GetProperties(), L"URI", ORV_NS_METADATA, VT_BSTR);
       files[Upper(Text(item->GetGUID()))] = uri.vt == VT_BSTR ? Text(_bstr_t(uri)) : L"";
@@ -124,7 +102,7 @@ int List(const Options& options) {
   size_t drafts = 0;
   const LONG count = records ? records->GetCount() : 0;
   for (LONG i = 0; i < count; ++i) {
-    const IOrvItemPtr record(ObjectOf(records->Item(Index(i))));
+    const IOrvItemPtr record(ObjectOf(records->Item(IntValue(i))));
     if (!record) continue;
     IOrvPropertiesPtr p = record->GetProperties();
     Row row;

@@ -19,6 +19,7 @@
 #include "OrvWinRegistry.h"
 #include "VekException.h"
 #include "test/OrvComTest.h"
+#include "values.h"
 
 namespace orvthumb {
 namespace {
@@ -91,10 +92,6 @@ bool IsRegisteredFrom(const Module& module, const std::string& path) {
   if (module.pluginKey && !KeyExists(HKEY_LOCAL_MACHINE, std::wstring(kPluginsKey) + L"\\" + module.pluginKey))
     return false;
   return true;
-}
-
-std::wstring Text(const _bstr_t& s) {
-  return s.length() ? std::wstring((const wchar_t*)s, s.length()) : std::wstring();
 }
 
 std::wstring Trimmed(std::wstring s) {
