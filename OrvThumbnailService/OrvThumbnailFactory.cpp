@@ -1,4 +1,5 @@
 #include "OrvThumbnailFactory.h"
+#include "OrvComponentStores.h"
 
 #include <utility>
 #include <vector>
@@ -11,18 +12,6 @@
 #include "VekStringHelper.h"
 
 OBJECT_ENTRY_AUTO_ORDER(EOrvObjectMapOrder_Factory, CLSID_OrvThumbnailFactory, COrvThumbnailFactory)
-
-namespace {
-
-// "%s\n" with the error's full text at WARNING; never throws.
-void LogWarning(const CVekException& e) noexcept {
-  try {
-    CVekLogWriter(EVekLogLevel_Warning, false)(L"%s\n", e.GetFullErrorText().GetString());
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 COrvThumbnailFactory::COrvThumbnailFactory() = default;
 
@@ -37,7 +26,7 @@ HRESULT COrvThumbnailFactory::FinalConstruct() {
     }
     VEK_CATCH(L"COrvThumbnailFactory::FinalConstruct")
   } catch (const CVekException& e) {
-    LogWarning(e);
+    orvstores::LogWarning(e);
   } catch (...) {
   }
   return S_OK;

@@ -2,15 +2,14 @@
 
 #include <utility>
 
+#include "OrvComponentStores.h"
 #include "OrvMethodTrace.h"
 #include "OrvThumbnailPlugin.h"
 #include "OrvWin.h"
-#include "VekBuf.h"
 #include "VekFileUtilities.h"
 #include "VekGUID.h"
 #include "VekLadder.h"
 #include "VekLogging.h"
-#include "VekResource.h"
 
 OBJECT_ENTRY_AUTO_ORDER(EOrvObjectMapOrder_Generator, CLSID_OrvThumbnailGenerator, COrvThumbnailGenerator)
 
@@ -27,26 +26,10 @@ IOrvItemPtr ElementAt(IOrvEnumPtr& enumeration, LONG index) {
   return COrvItemEntry::AsItem(enumeration->Item(_variant_t((int32_t)index, VT_INT)));
 }
 
-// "%s\n" with the error's full text at WARNING; never throws.
-void LogWarning(const CVekException& e) noexcept {
-  try {
-    const CStringW text = e.GetFullErrorText();
-    CVekLogWriter(EVekLogLevel_Warning, false)(L"%s\n", text.GetString());
-  } catch (...) {
-  }
-}
-
 // The GUID an error about a refused GUID names, cut short: the text came from outside.
 void NameRefusedGUID(CVekException& e, const CStringW& guid) {
   constexpr int kShown = 64;
   e.SetValue(L"GUID", guid.GetLength() > kShown ? guid.Left(kShown).GetString() : guid.GetString());
-}
-
-// Whether the failure is the data-store library's "not a data store": the folder holds a corrupt
-// database, or one that is no store. The cause entry's own code, not GetHResult, which gives E_FAIL
-// for any code that is no HRESULT.
-bool IsCorruptStoreError(const CVekException& e) {
-  return CVekException::GetEntryCode(e.GetLastEntry(true)) == (int32_t)ORV_E_DATASTORE_CORRUPT;
 }
 
 // "Item.GUID = "{...}"": the condition that finds one item of the item store.
@@ -119,18 +102,6 @@ STDMETHODIMP COrvThumbnailGenerator::raw_Init(BSTR strDataStorePath, VARIANT /*n
   return S_OK;
 }
 
-IOrvDataStorePtr COrvThumbnailGenerator::OpenStore(const CStringW& path, int32_t flags) {
-  VEK_TRY {
-    CComPtr<IUnknown> object =
-        CVekCOMUtils::CreateObject(CLSID_OrvDataStore, L"OrvDataStoreLib::OrvDataStore", CLSCTX_ALL);
-    IOrvDataStorePtr store(object.p);
-    if (!store) VEK_THROW_HRESULT(E_NOINTERFACE, L"COrvThumbnailGenerator::OpenStore");
-    store->Open(_variant_t(path.GetString()), _variant_t(flags, VT_INT), _variant_t(ORV_GENERATOR_CLIENT_NAME));
-    return store;
-  }
-  VEK_CATCH(L"COrvThumbnailGenerator::OpenStore")
-}
-
 IOrvDataStorePtr COrvThumbnailGenerator::GetDS() {
   VEK_TRY {
     {
@@ -138,7 +109,8 @@ IOrvDataStorePtr COrvThumbnailGenerator::GetDS() {
       if (m_spDS) return m_spDS;
     }
     // Kept only once open: an object whose Open failed is dropped, so a retried Init starts anew.
-    IOrvDataStorePtr store = OpenStore(m_strDataStorePath, ORV_GENERATOR_ITEM_STORE_FLAGS);
+    IOrvDataStorePtr store = orvstores::OpenStore(nullptr, m_strDataStorePath, ORV_GENERATOR_ITEM_STORE_FLAGS,
+                                                  ORV_GENERATOR_CLIENT_NAME, L"COrvThumbnailGenerator::OpenStore");
     CVekLockHolder hold(m_storeLock);
     m_spDS = store;
     return m_spDS;
@@ -153,37 +125,14 @@ IOrvDataStorePtr COrvThumbnailGenerator::GetThumbnailDS() {
       if (m_spThumbnailDS) return m_spThumbnailDS;
     }
     const CStringW path = CVekFileUtilities::ConcatPathname(m_strDataStorePath, ORV_THUMBNAIL_STORE_FOLDER);
-    IOrvDataStorePtr store;
-    try {
-      store = OpenStore(path, ORV_GENERATOR_THUMBNAIL_STORE_FLAGS);
-    } catch (CVekException& e) {
-      // Only a folder that holds no usable store is wiped. Contention and transient failures are
-      // thrown as they are: another object (the service's) may be using that very store.
-      if (!IsCorruptStoreError(e)) throw;
-      if (!CVekFileUtilities::DeleteDirectory(path.GetString())) {
-        e.SetValue(L"File", path.GetString());
-        CVekLadder::AddStacktrace(e, VEK_SOURCE_FILE, __LINE__, L"COrvThumbnailGenerator::GetThumbnailDS");
-        throw;
-      }
-      store = OpenStore(path, ORV_GENERATOR_THUMBNAIL_STORE_FLAGS);
-    }
-    ImportThumbnailSchema(store);
+    IOrvDataStorePtr store = orvstores::OpenThumbnailStore(nullptr, path, ORV_GENERATOR_THUMBNAIL_STORE_FLAGS,
+                                                           ORV_GENERATOR_CLIENT_NAME,
+                                                           L"COrvThumbnailGenerator::OpenStore");
     CVekLockHolder hold(m_storeLock);
     m_spThumbnailDS = store;
     return m_spThumbnailDS;
   }
   VEK_CATCH(L"COrvThumbnailGenerator::GetThumbnailDS")
-}
-
-void COrvThumbnailGenerator::ImportThumbnailSchema(IOrvDataStorePtr store) {
-  VEK_TRY {
-    CVekBufMalloc bytes;
-    CVekResource::LoadBinaryResource(ORV_THIS_MODULE(), MAKEINTRESOURCEW(IDR_THUMBNAIL_SCHEMA),
-                                     ORV_THUMBNAIL_SCHEMA_RESOURCE_TYPE, bytes);
-    const CStringW schema = CVekFileUtilities::FileContentToString(bytes, 1);
-    store->GetSchemaManager()->ImportSchema(_bstr_t(schema.GetString()));
-  }
-  VEK_CATCH(L"COrvThumbnailGenerator::ImportThumbnailSchema")
 }
 
 void COrvThumbnailGenerator::ListenToItemStore() {
@@ -585,7 +534,7 @@ IOrvItemPtr COrvThumbnailGenerator::StoreThumbnails(IOrvDataStorePtr store, IOrv
       VEK_CATCH(L"COrvThumbnailGenerator::StoreThumbnails")
     } catch (const CVekException& e) {
       // Nothing is stored half, and nothing rolled back is announced.
-      LogWarning(e);
+      orvstores::LogWarning(e);
       if (begun) store->GetTransaction()->Rollback();
       return IOrvItemPtr();
     }

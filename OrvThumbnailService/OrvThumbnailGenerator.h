@@ -44,8 +44,6 @@
 #define ORV_GENERATOR_ITEM_STORE_FLAGS 16
 #define ORV_GENERATOR_THUMBNAIL_STORE_FLAGS 318
 #define ORV_GENERATOR_CLIENT_NAME L"OrvThumbnailGenerator"
-// The thumbnail store's folder inside the data-store path.
-#define ORV_THUMBNAIL_STORE_FOLDER L"Thumbnail"
 
 class ATL_NO_VTABLE COrvThumbnailGenerator
     : public CComObjectRootEx<CComMultiThreadModel>,
@@ -180,10 +178,6 @@ class ATL_NO_VTABLE COrvThumbnailGenerator
   // A worker that was stopped right after it took an entry drops it unreported: such an entry
   // goes back into its lane.
   void RequeueOutstanding(size_t worker);
-  // Opens a new store object at the path; throws what Open throws.
-  static IOrvDataStorePtr OpenStore(const CStringW& path, int32_t flags);
-  // Imports the component's "Thumbnail" schema into the store.
-  static void ImportThumbnailSchema(IOrvDataStorePtr store);
 
   CVekCOMLock m_generatorLock;  // GeneratorLock: the choice of the next entry
   CVekCOMLock m_handlerLock;    // HandlerLock: m_handler and m_classFactory

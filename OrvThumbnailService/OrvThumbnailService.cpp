@@ -5,27 +5,19 @@
 
 #include <utility>
 
+#include "OrvComponentStores.h"
 #include "OrvImageProcessor.h"
 #include "OrvMethodTrace.h"
 #include "OrvServer.h"
 #include "OrvServer/OrvServerHelpers.h"
 #include "OrvWin.h"
-#include "VekBuf.h"
 #include "VekFileUtilities.h"
 #include "VekLadder.h"
 #include "VekLogging.h"
-#include "VekResource.h"
 
 OBJECT_ENTRY_AUTO_ORDER(EOrvObjectMapOrder_Service, CLSID_OrvThumbnailService, COrvThumbnailService)
 
 namespace {
-
-// Whether the failure is the data-store library's "not a data store": the folder holds a corrupt
-// database, or one that is no store. Read from the cause entry's own code: GetHResult would give
-// E_FAIL for any code that is no HRESULT.
-bool IsCorruptStoreError(const CVekException& e) {
-  return CVekException::GetEntryCode(e.GetLastEntry(true)) == (int32_t)ORV_E_DATASTORE_CORRUPT;
-}
 
 // One step of a shutdown: its failure is logged at level 2 and the next step still runs.
 template <class Step>
@@ -150,24 +142,13 @@ STDMETHODIMP COrvThumbnailService::raw_Init(BSTR strDataStorePath, VARIANT /*nFl
   return S_OK;
 }
 
-IOrvDataStorePtr COrvThumbnailService::OpenStore(CVekCOMClassFactory* cache, const CStringW& path, int32_t flags) {
-  VEK_TRY {
-    CComPtr<IUnknown> object =
-        cache ? cache->CreateObject(CLSID_OrvDataStore, L"OrvDataStoreLib::OrvDataStore")
-              : CVekCOMUtils::CreateObject(CLSID_OrvDataStore, L"OrvDataStoreLib::OrvDataStore", CLSCTX_ALL);
-    IOrvDataStorePtr store(object.p);
-    if (!store) VEK_THROW_HRESULT(E_NOINTERFACE, L"COrvThumbnailService::OpenStore");
-    store->Open(_variant_t(path.GetString()), _variant_t(flags, VT_INT), _variant_t(ORV_SERVICE_CLIENT_NAME));
-    return store;
-  }
-  VEK_CATCH(L"COrvThumbnailService::OpenStore")
-}
-
 IOrvDataStorePtr COrvThumbnailService::GetDS() {
   VEK_TRY {
     CVekLockHolder hold(m_serviceLock);
     // Kept only once open, so a failed open is tried again by the next Init.
-    if (!m_spDS) m_spDS = OpenStore(nullptr, m_strDataStorePath, ORV_SERVICE_ITEM_STORE_FLAGS);
+    if (!m_spDS)
+      m_spDS = orvstores::OpenStore(nullptr, m_strDataStorePath, ORV_SERVICE_ITEM_STORE_FLAGS, ORV_SERVICE_CLIENT_NAME,
+                                    L"COrvThumbnailService::OpenStore");
     return m_spDS;
   }
   VEK_CATCH(L"COrvThumbnailService::GetDS")
@@ -177,38 +158,15 @@ IOrvDataStorePtr COrvThumbnailService::GetThumbnailDS() {
   VEK_TRY {
     CVekLockHolder hold(m_serviceLock);
     if (m_spThumbnailDS) return m_spThumbnailDS;
-    const CStringW folder = CVekFileUtilities::ConcatPathname(m_strDataStorePath, ORV_SERVICE_THUMBNAIL_FOLDER);
-    IOrvDataStorePtr store;
-    try {
-      store = OpenStore(&m_classFactory, folder, ORV_SERVICE_THUMBNAIL_STORE_FLAGS);
-    } catch (CVekException& e) {
-      // Only a folder that holds no usable store is wiped. Contention and transient failures are
-      // thrown as they are: the generator or another client may be using that very store.
-      if (!IsCorruptStoreError(e)) throw;
-      if (!CVekFileUtilities::DeleteDirectory(folder.GetString())) {
-        e.SetValue(L"File", folder.GetString());
-        CVekLadder::AddStacktrace(e, VEK_SOURCE_FILE, __LINE__, L"COrvThumbnailService::GetThumbnailDS");
-        throw;
-      }
-      store = OpenStore(&m_classFactory, folder, ORV_SERVICE_THUMBNAIL_STORE_FLAGS);
-    }
-    ImportThumbnailSchema(store);
+    const CStringW folder = CVekFileUtilities::ConcatPathname(m_strDataStorePath, ORV_THUMBNAIL_STORE_FOLDER);
+    IOrvDataStorePtr store = orvstores::OpenThumbnailStore(&m_classFactory, folder, ORV_SERVICE_THUMBNAIL_STORE_FLAGS,
+                                                           ORV_SERVICE_CLIENT_NAME,
+                                                           L"COrvThumbnailService::OpenStore");
     // Kept only once open and given its schema.
     m_spThumbnailDS = store;
     return m_spThumbnailDS;
   }
   VEK_CATCH(L"COrvThumbnailService::GetThumbnailDS")
-}
-
-void COrvThumbnailService::ImportThumbnailSchema(IOrvDataStorePtr store) {
-  VEK_TRY {
-    CVekBufMalloc bytes;
-    CVekResource::LoadBinaryResource(ORV_THIS_MODULE(), MAKEINTRESOURCEW(IDR_THUMBNAIL_SCHEMA),
-                                     ORV_THUMBNAIL_SCHEMA_RESOURCE_TYPE, bytes);
-    const CStringW schema = CVekFileUtilities::FileContentToString(bytes, EVekTextEncoding_Ansi);
-    store->GetSchemaManager()->ImportSchema(_bstr_t(schema.GetString()));
-  }
-  VEK_CATCH(L"COrvThumbnailService::ImportThumbnailSchema")
 }
 
 IOrvThumbnailGeneratorPtr COrvThumbnailService::GetThumbnailGenerator() {

@@ -54,8 +54,6 @@
 #define ORV_SERVICE_ITEM_STORE_FLAGS 20
 #define ORV_SERVICE_THUMBNAIL_STORE_FLAGS 302
 #define ORV_SERVICE_CLIENT_NAME L"OrvThumbnailService"
-// The thumbnail store's folder inside the data-store path.
-#define ORV_SERVICE_THUMBNAIL_FOLDER L"Thumbnail"
 // RPC_S_CALL_FAILED_DNE as an HRESULT: the generator went away and the call did not execute.
 #define ORV_SERVICE_E_GENERATOR_GONE ((HRESULT)0x800706BF)
 
@@ -179,10 +177,6 @@ class ATL_NO_VTABLE COrvThumbnailService
   // The stores for a request: the fields under the service lock; code 1013 when there is none.
   IOrvDataStorePtr ItemStore();
   IOrvDataStorePtr ThumbnailStore();
-  // A new store object at the path, opened with the flags; throws what Open throws.
-  static IOrvDataStorePtr OpenStore(CVekCOMClassFactory* cache, const CStringW& path, int32_t flags);
-  // Imports the component's "Thumbnail" schema into the store.
-  static void ImportThumbnailSchema(IOrvDataStorePtr store);
   // A new empty enumeration through the class-object cache.
   IOrvEnumPtr NewEnum();
   // Unadvises and releases the generator and its stream (under the service lock). With

@@ -6,24 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "OrvComponentStores.h"
 #include "OrvNamespaces.h"
 #include "OrvThumbnailPlugin.h"
 #include "OrvThumbnailService.h"
 #include "VekLadder.h"
 #include "VekLogging.h"
-
-namespace {
-
-// "%s\n" with the error's full text at WARNING; never throws.
-void LogWarning(const CVekException& e) noexcept {
-  try {
-    const CStringW text = e.GetFullErrorText();
-    CVekLogWriter(EVekLogLevel_Warning, false)(L"%s\n", text.GetString());
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 DWORD COrvThumbnailService::WorkerProc(ULONG_PTR /*param*/) {
   VEK_TRY {
@@ -40,7 +28,7 @@ DWORD COrvThumbnailService::WorkerProc(ULONG_PTR /*param*/) {
       } catch (const CVekException& e) {
         // One pass that fails costs its own entries only (they come back with the next request
         // for their items); the thread goes on serving the requests that follow.
-        LogWarning(e);
+        orvstores::LogWarning(e);
       } catch (...) {
       }
       CVekLockHolder hold(m_pendingLock);
@@ -180,7 +168,7 @@ void COrvThumbnailService::SendRequest(const CStringW& xml) {
       }
       VEK_CATCH(L"COrvThumbnailService::CallGenerateThumbnails")
     } catch (const CVekException& second) {
-      LogWarning(second);
+      orvstores::LogWarning(second);
     }
   }
 }
