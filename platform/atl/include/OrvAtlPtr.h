@@ -666,35 +666,7 @@ class CComVariant : public ::tagVARIANT {
     const HRESULT hr = InternalCopyNoThrow(src);
     if (FAILED(hr)) Fail(hr);
   }
-  static bool Equal(const VARIANT& a, const VARIANT& b) noexcept {
-    if (a.vt != b.vt) return false;
-    switch (a.vt) {
-      case VT_EMPTY:
-      case VT_NULL: return true;
-      case VT_I1:
-      case VT_UI1: return a.bVal == b.bVal;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL: return a.iVal == b.iVal;
-      case VT_I4:
-      case VT_UI4:
-      case VT_INT:
-      case VT_UINT:
-      case VT_ERROR: return a.lVal == b.lVal;
-      case VT_I8:
-      case VT_UI8:
-      case VT_CY: return a.llVal == b.llVal;
-      case VT_R4: return a.fltVal == b.fltVal;
-      case VT_R8:
-      case VT_DATE: return a.dblVal == b.dblVal;
-      case VT_BSTR: {
-        const UINT la = ::SysStringLen(a.bstrVal), lb = ::SysStringLen(b.bstrVal);
-        return la == lb && (la == 0 || std::wmemcmp(a.bstrVal, b.bstrVal, la) == 0);
-      }
-      case VT_DECIMAL: return std::memcmp(&a.decVal, &b.decVal, sizeof(DECIMAL)) == 0;
-      default: return a.byref == b.byref;
-    }
-  }
+  static bool Equal(const VARIANT& a, const VARIANT& b) noexcept { return orv::com::SameVariant(a, b); }
 };
 static_assert(sizeof(CComVariant) == sizeof(VARIANT), "CComVariant adds no data to VARIANT");
 

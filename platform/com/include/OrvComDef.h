@@ -17,6 +17,39 @@
 #include "OrvCom.h"
 #include "OrvUnicode.h"
 
+namespace orv::com {
+// Equal type and equal value: BSTRs by their characters, objects and other references by address.
+inline bool SameVariant(const VARIANT& a, const VARIANT& b) noexcept {
+  if (a.vt != b.vt) return false;
+  switch (a.vt) {
+    case VT_EMPTY:
+    case VT_NULL: return true;
+    case VT_I1:
+    case VT_UI1: return a.bVal == b.bVal;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return a.iVal == b.iVal;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR: return a.lVal == b.lVal;
+    case VT_I8:
+    case VT_UI8:
+    case VT_CY: return a.llVal == b.llVal;
+    case VT_R4: return a.fltVal == b.fltVal;
+    case VT_R8:
+    case VT_DATE: return a.dblVal == b.dblVal;
+    case VT_BSTR: {
+      const UINT la = SysStringLen(a.bstrVal), lb = SysStringLen(b.bstrVal);
+      return la == lb && (la == 0 || std::wmemcmp(a.bstrVal, b.bstrVal, la) == 0);
+    }
+    case VT_DECIMAL: return std::memcmp(&a.decVal, &b.decVal, sizeof(DECIMAL)) == 0;
+    default: return std::memcmp(&a.byref, &b.byref, sizeof(a.byref)) == 0;
+  }
+}
+}  // namespace orv::com
+
 class _bstr_t;
 class _variant_t;
 
@@ -445,35 +478,7 @@ class _variant_t : public ::tagVARIANT {
     Check(VariantChangeType(&out, this, 0, to));
     return out;
   }
-  static bool Equal(const VARIANT& a, const VARIANT& b) noexcept {
-    if (a.vt != b.vt) return false;
-    switch (a.vt) {
-      case VT_EMPTY:
-      case VT_NULL: return true;
-      case VT_I1:
-      case VT_UI1: return a.bVal == b.bVal;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL: return a.iVal == b.iVal;
-      case VT_I4:
-      case VT_UI4:
-      case VT_INT:
-      case VT_UINT:
-      case VT_ERROR: return a.lVal == b.lVal;
-      case VT_I8:
-      case VT_UI8:
-      case VT_CY: return a.llVal == b.llVal;
-      case VT_R4: return a.fltVal == b.fltVal;
-      case VT_R8:
-      case VT_DATE: return a.dblVal == b.dblVal;
-      case VT_BSTR: {
-        const UINT la = SysStringLen(a.bstrVal), lb = SysStringLen(b.bstrVal);
-        return la == lb && (la == 0 || std::wmemcmp(a.bstrVal, b.bstrVal, la) == 0);
-      }
-      case VT_DECIMAL: return std::memcmp(&a.decVal, &b.decVal, sizeof(DECIMAL)) == 0;
-      default: return std::memcmp(&a.byref, &b.byref, sizeof(a.byref)) == 0;
-    }
-  }
+  static bool Equal(const VARIANT& a, const VARIANT& b) noexcept { return orv::com::SameVariant(a, b); }
 };
 
 inline _bstr_t::_bstr_t(const _variant_t& var) : m_Data(nullptr) {
