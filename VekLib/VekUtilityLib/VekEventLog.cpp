@@ -7,6 +7,7 @@
 #include "VekFile.h"
 #include "VekFileUtilities.h"
 #include "VekRegistry.h"
+#include "VekLoggingGuard.h"
 
 namespace {
 
@@ -17,17 +18,6 @@ constexpr const wchar_t* kMessageModuleName = L"VekEventMessages.dll";
 constexpr DWORD kTypesSupported = 7;
 // Every message is event 1 of the module's table, shown as its one insertion string.
 constexpr DWORD kEventId = 1;
-
-template <class Body>
-void Guarded(const wchar_t* method, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const CVekException& e) {
-    VekReportLoggingFailure(method, &e);
-  } catch (...) {
-    VekReportLoggingFailure(method, nullptr);
-  }
-}
 
 // Little-endian stores into the module image.
 void Put16(BYTE* p, size_t at, uint16_t v) noexcept {
@@ -153,7 +143,7 @@ CStringW CVekEventLog::GetSourceKeyPath(const wchar_t* applicationName) {
 }
 
 CVekEventLog::~CVekEventLog() {
-  Guarded(L"CVekEventLog::~CVekEventLog", [&] { Deregister(); });
+  VekLoggingGuarded(L"CVekEventLog::~CVekEventLog", [&] { Deregister(); });
 }
 
 void CVekEventLog::Deregister() noexcept {
@@ -162,7 +152,7 @@ void CVekEventLog::Deregister() noexcept {
 }
 
 void CVekEventLog::InitEventResources() noexcept {
-  Guarded(L"CVekEventLog::InitEventResources", [&] {
+  VekLoggingGuarded(L"CVekEventLog::InitEventResources", [&] {
     try {
       const CStringW key = GetSourceKeyPath(m_config.pszApplicationName);
       const CStringW module =
@@ -185,7 +175,7 @@ void CVekEventLog::InitEventResources() noexcept {
 }
 
 void CVekEventLog::Init() noexcept {
-  Guarded(L"CVekEventLog::Init", [&] {
+  VekLoggingGuarded(L"CVekEventLog::Init", [&] {
     Deregister();
     InitEventResources();
     const wchar_t* name = m_config.pszApplicationName;
@@ -195,7 +185,7 @@ void CVekEventLog::Init() noexcept {
 }
 
 void CVekEventLog::Log(int32_t level, const wchar_t* text, bool force) noexcept {
-  Guarded(L"CVekEventLog::Log", [&] {
+  VekLoggingGuarded(L"CVekEventLog::Log", [&] {
     HANDLE source = m_hEventSource.load(std::memory_order_acquire);
     if (!((m_config.nEventLogLevel >= level && source) || force)) return;
     CStringW message;

@@ -7,31 +7,17 @@
 #include "VekFileUtilities.h"
 #include "VekStringHelper.h"
 #include "VekTime.h"
-
-namespace {
-
-template <class Body>
-void Guarded(const wchar_t* method, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const CVekException& e) {
-    VekReportLoggingFailure(method, &e);
-  } catch (...) {
-    VekReportLoggingFailure(method, nullptr);
-  }
-}
-
-}  // namespace
+#include "VekLoggingGuard.h"
 
 void CVekFileLog::Init() noexcept {
-  Guarded(L"CVekFileLog::Init", [&] {
+  VekLoggingGuarded(L"CVekFileLog::Init", [&] {
     // Every process that writes this file opens the same mutex.
     m_fileLock.Init(m_config.strFile, true);
   });
 }
 
 void CVekFileLog::SetConfig(const CVekLogConfig& config) noexcept {
-  Guarded(L"CVekFileLog::SetConfig", [&] { m_config = config; });
+  VekLoggingGuarded(L"CVekFileLog::SetConfig", [&] { m_config = config; });
 }
 
 CStringW CVekFileLog::FormatLine(const wchar_t* dateTime, int32_t level, DWORD threadId, const wchar_t* text) {
@@ -51,7 +37,7 @@ CStringW CVekFileLog::GetOldFileName(const CStringW& file) {
 }
 
 void CVekFileLog::Log(int32_t level, const wchar_t* text, bool force) noexcept {
-  Guarded(L"CVekFileLog::Log", [&] {
+  VekLoggingGuarded(L"CVekFileLog::Log", [&] {
     if (!((m_config.nFileLogLevel >= level && !m_config.strFile.IsEmpty()) || force)) return;
     const CStringW& file = m_config.strFile;
     // Time-stamped before the lock: two writers may append in another order than their stamps.

@@ -8,6 +8,7 @@
 #include "VekFileUtilities.h"
 #include "VekLadder.h"
 #include "VekRegistry.h"
+#include "VekLoggingGuard.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ std::atomic<uint32_t> g_configReads{0};
 // Set while this thread runs CVekLogging::Init, so that a message logged from inside it (a lock
 // that fails to release, say) does not start the initialisation a second time.
 thread_local bool t_bInitialising = false;
-
-// Runs the body under the logging guard of the method.
-template <class Body>
-void Guarded(const wchar_t* method, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const CVekException& e) {
-    VekReportLoggingFailure(method, &e);
-  } catch (...) {
-    VekReportLoggingFailure(method, nullptr);
-  }
-}
 
 }  // namespace
 
@@ -93,7 +82,7 @@ CVekLogConfig::CVekLogConfig(const CVekLogConfig& other) noexcept
 CVekLogConfig::~CVekLogConfig() = default;
 
 CVekLogConfig& CVekLogConfig::operator=(const CVekLogConfig& other) noexcept {
-  Guarded(L"CVekLogConfig::operator =", [&] {
+  VekLoggingGuarded(L"CVekLogConfig::operator =", [&] {
     pszApplicationName = other.pszApplicationName;
     pszApplicationVersion = other.pszApplicationVersion;
     nEventLogLevel = other.nEventLogLevel;
@@ -119,7 +108,7 @@ CStringW CVekLogConfig::GetKeyPath(const wchar_t* applicationName) {
 
 void CVekLogConfig::ReadConfig() noexcept {
   g_configReads.fetch_add(1, std::memory_order_relaxed);
-  Guarded(L"CVekLogConfig::ReadConfig", [&] {
+  VekLoggingGuarded(L"CVekLogConfig::ReadConfig", [&] {
     try {
       // Whatever the fields held before, the registry and the defaults decide alone.
       Reset();
@@ -173,7 +162,7 @@ bool CVekLogging::IsLogged(int32_t level, bool force) noexcept { return Instance
 
 void CVekLogging::Init() noexcept {
   if (t_bInitialising) return;
-  Guarded(L"CVekLogging::Init", [&] {
+  VekLoggingGuarded(L"CVekLogging::Init", [&] {
     CVekLockHolder holder(m_initLock);
     if (!holder.IsLocked() || m_bInitialized.load(std::memory_order_acquire)) return;
     struct Mark {
@@ -194,7 +183,7 @@ void CVekLogging::Init() noexcept {
 }
 
 void CVekLogging::LogInternal(int32_t level, const wchar_t* text, bool force) noexcept {
-  Guarded(L"CVekLogging::LogInternal", [&] {
+  VekLoggingGuarded(L"CVekLogging::LogInternal", [&] {
     if (!EnsureInitialized()) return;
     if (!text) text = L"";
     // Signed comparisons; each sink tests again with its own copy. The event log comes first.
@@ -205,7 +194,7 @@ void CVekLogging::LogInternal(int32_t level, const wchar_t* text, bool force) no
 
 bool CVekLogging::IsDebuggingLevelInternal() noexcept {
   bool result = false;
-  Guarded(L"CVekLogging::IsDebuggingLevelInternal", [&] {
+  VekLoggingGuarded(L"CVekLogging::IsDebuggingLevelInternal", [&] {
     if (!EnsureInitialized()) return;
     result = m_eventLog.IsDebuggingLevel() || m_fileLog.IsDebuggingLevel();
   });
@@ -214,7 +203,7 @@ bool CVekLogging::IsDebuggingLevelInternal() noexcept {
 
 bool CVekLogging::IsLoggedInternal(int32_t level, bool force) noexcept {
   bool result = false;
-  Guarded(L"CVekLogging::LogInternal", [&] {
+  VekLoggingGuarded(L"CVekLogging::LogInternal", [&] {
     if (!EnsureInitialized()) return;
     result = force || m_config.nEventLogLevel >= level ||
              (m_config.nFileLogLevel >= level && !m_config.strFile.IsEmpty());
