@@ -26,14 +26,11 @@
 //                                    does it too)
 #pragma once
 
-#include <dlfcn.h>
-#include <link.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "OrvCom.h"
+#include "test/OrvModuleSymbol.h"
 
 #define ORV_DATASTORE_TEST_INJECT_FAILURE "OrvDataStoreInjectFailure"
 #define ORV_DATASTORE_TEST_INJECT_EVENT "OrvDataStoreInjectEvent"
@@ -61,32 +58,11 @@ struct OrvDataStoreSpyQuery {
 namespace orv_datastore_test {
 
 inline void* Symbol(const char* name) {
-  struct Found {
-    std::string path;
-  } found;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        const char* file = info->dlpi_name;
-        if (!file) return 0;
-        const char* base = std::strrchr(file, '/');
-        base = base ? base + 1 : file;
-        if (std::strcmp(base, "OrvDataStoreLib.so") != 0) return 0;
-        static_cast<Found*>(data)->path = file;
-        return 1;
-      },
-      &found);
-  if (!found.path.empty()) {
-    if (void* handle = dlopen(found.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      void* symbol = dlsym(handle, name);
-      dlclose(handle);  // only the reference just taken
-      return symbol;
-    }
-  }
 #ifdef ORV_DATASTORE_MODULE
-  // Loaded for good (modules are never unloaded); COM activation later finds this same copy.
-  if (void* handle = dlopen(ORV_DATASTORE_MODULE, RTLD_NOW | RTLD_LOCAL)) return dlsym(handle, name);
+  return orv_module_test::Symbol("OrvDataStoreLib.so", ORV_DATASTORE_MODULE, name);
+#else
+  return orv_module_test::Symbol("OrvDataStoreLib.so", nullptr, name);
 #endif
-  return nullptr;
 }
 
 inline std::wstring Take(BSTR b) {

@@ -21,14 +21,11 @@
 //                                          when Begin returned TRUE (the module was there)
 #pragma once
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "OrvCom.h"
+#include "test/OrvModuleSymbol.h"
 
 struct OrvEventTestCounters {
   int64_t dispatchersCreated;     // _OrvEventDispatcher objects made
@@ -60,32 +57,11 @@ namespace orv_events_test {
 
 // The loaded module's export `name`, or null.
 inline void* Symbol(const char* name) {
-  struct Found {
-    std::string path;
-  } found;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        const char* file = info->dlpi_name;
-        if (!file) return 0;
-        const char* base = std::strrchr(file, '/');
-        base = base ? base + 1 : file;
-        if (std::strcmp(base, "OrvEventLib.so") != 0) return 0;
-        static_cast<Found*>(data)->path = file;
-        return 1;
-      },
-      &found);
-  if (!found.path.empty()) {
-    if (void* handle = dlopen(found.path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      void* symbol = dlsym(handle, name);
-      dlclose(handle);  // only the reference just taken: whoever loaded the module still holds it
-      return symbol;
-    }
-  }
 #ifdef ORV_EVENTS_MODULE
-  // Loaded for good (modules are never unloaded); COM activation later finds this same copy.
-  if (void* handle = dlopen(ORV_EVENTS_MODULE, RTLD_NOW | RTLD_LOCAL)) return dlsym(handle, name);
+  return orv_module_test::Symbol("OrvEventLib.so", ORV_EVENTS_MODULE, name);
+#else
+  return orv_module_test::Symbol("OrvEventLib.so", nullptr, name);
 #endif
-  return nullptr;
 }
 
 }  // namespace orv_events_test

@@ -24,9 +24,6 @@
 // can still disconnect.
 #pragma once
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +37,7 @@
 #include "OrvComDef.h"
 #include "OrvEvents.h"
 #include "OrvServer.h"
+#include "test/OrvModuleSymbol.h"
 
 struct OrvServerTestCounters {
   int64_t createGeneratorCalls;  // IOrvThumbnailGeneratorFactory::CreateGenerator calls
@@ -65,30 +63,11 @@ namespace orv_server_test {
 
 // The loaded module's export `name`, or null.
 inline void* Symbol(const char* name) {
-  std::string path;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        const char* file = info->dlpi_name;
-        if (!file) return 0;
-        const char* base = std::strrchr(file, '/');
-        base = base ? base + 1 : file;
-        if (std::strcmp(base, "OrvServerLib.so") != 0) return 0;
-        *static_cast<std::string*>(data) = file;
-        return 1;
-      },
-      &path);
-  if (!path.empty()) {
-    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      void* symbol = dlsym(handle, name);
-      dlclose(handle);  // only the reference just taken: whoever loaded the module still holds it
-      return symbol;
-    }
-  }
 #ifdef ORV_SERVER_MODULE
-  // Loaded for good (modules are never unloaded); COM activation later finds this same copy.
-  if (void* handle = dlopen(ORV_SERVER_MODULE, RTLD_NOW | RTLD_LOCAL)) return dlsym(handle, name);
+  return orv_module_test::Symbol("OrvServerLib.so", ORV_SERVER_MODULE, name);
+#else
+  return orv_module_test::Symbol("OrvServerLib.so", nullptr, name);
 #endif
-  return nullptr;
 }
 
 }  // namespace orv_server_test
